@@ -1,0 +1,282 @@
+// The multi-scale Frangi driver: copy-in, working volumes, the scale loop,
+// the per-scale parallel voxel loop and the per-voxel vesselness.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal.hpp"
+
+namespace vasculon {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Writes a message in Armadillo's error form, so that the library's own
+// refusals look like the ones Armadillo makes.
+void ReportError(const std::string& message) {
+  std::cerr << "\nerror: " << message << std::endl;
+}
+
+float Exp(float x) {
+#if defined(VASCULON_DOUBLE_PRECISION_EXP)
+  return static_cast<float>(std::exp(static_cast<double>(x)));
+#else
+  return std::exp(x);
+#endif
+}
+
+// Armadillo tests the element count in double precision, which lets some
+// products of 2^64 or more through with a wrapped count; refuse all of them.
+void RefuseWrappingSize(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices) {
+  if (n_rows == 0 || n_cols == 0 || n_slices == 0) return;
+  unsigned long long n_elem_slice = 0;
+  unsigned long long n_elem = 0;
+  if (__builtin_mul_overflow(n_rows, n_cols, &n_elem_slice) ||
+      __builtin_mul_overflow(n_elem_slice, n_slices, &n_elem)) {
+    const char* message = "Cube::init(): requested size is too large";
+    ReportError(message);
+    throw std::logic_error(message);
+  }
+}
+
+// The private copy of the caller's buffer. The int extents are widened by
+// sign extension; Armadillo's copying constructor checks the size, allocates
+// and copies.
+arma::Cube<float> CopyIn(const float* input, int n_cols, int n_rows, int n_slices) {
+  const arma::uword rows = static_cast<arma::uword>(static_cast<std::int64_t>(n_rows));
+  const arma::uword cols = static_cast<arma::uword>(static_cast<std::int64_t>(n_cols));
+  const arma::uword slices = static_cast<arma::uword>(static_cast<std::int64_t>(n_slices));
+  RefuseWrappingSize(rows, cols, slices);
+  return arma::Cube<float>(input, rows, cols, slices);
+}
+
+// Refuses a scale range whose loop would not end: some scale at or below
+// sigma_max followed by a sigma that is neither NaN nor larger. Walks the
+// float sequence exactly as the scale loop will.
+void RefuseStalledScaleLoop(float sigma_min, float sigma_max, float sigma_step) {
+  for (float sigma = sigma_min; sigma <= sigma_max;) {
+    const float next = sigma + sigma_step;
+    if (!std::isnan(next) && !(next > sigma)) {
+      const char* message =
+          "ComputeFrangiResponseFromRaw(): sigma_step does not advance the scale "
+          "from sigma_min to sigma_max";
+      ReportError(message);
+      throw std::invalid_argument(message);
+    }
+    sigma = next;
+  }
+}
+
+void WriteLine(const char* text) { std::cout << text << '\n' << std::flush << std::flush; }
+
+}  // namespace
+
+float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
+                              FrangiCoefficients const& coefficients) {
+  const float e[3] = {e0, e1, e2};
+  const float m[3] = {std::fabs(e0), std::fabs(e1), std::fabs(e2)};
+
+  // Order by magnitude with three strict comparisons (false on NaN).
+  const int s = m[0] > m[1] ? 1 : 0;
+  const int t = 1 - s;
+  int largest = 2, mid = t;
+  if (m[t] > m[2]) {
+    largest = t;
+    mid = 2;
+  }
+  int smallest = s, middle = mid;
+  if (m[s] > m[mid]) {
+    smallest = mid;
+    middle = s;
+  }
+  const float lambda1 = e[smallest];
+  const float lambda2 = e[middle];
+  const float lambda3 = e[largest];
+
+  // Zero rule: wrong polarity of the two larger eigenvalues, or a zero middle
+  // one.
+  if (bright_vessels ? (lambda2 > 0.0f || lambda3 > 0.0f) : (lambda2 < 0.0f || lambda3 < 0.0f)) {
+    return 0.0f;
+  }
+  if (std::fabs(lambda2) == 0.0f) return 0.0f;
+
+  const float a1 = std::fabs(lambda1);
+  const float a2 = std::fabs(lambda2);
+  const float a3 = std::fabs(lambda3);
+  // Plate-versus-line ratio, blob ratio and structureness.
+  const float Ra = a2 / a3;
+  const float Rb = a1 / std::sqrt(a2 * a3);
+  const float S = std::sqrt((a2 * a2 + a1 * a1) + a3 * a3);
+  // The three exponential terms.
+  const float E1 = Exp((coefficients.alpha_coefficient * Ra) * Ra);
+  const float E2 = Exp((coefficients.beta_coefficient * Rb) * Rb);
+  const float E3 = Exp((coefficients.c_coefficient * S) * S);
+  // The measure.
+  return ((1.0f - E1) * E2) * (1.0f - E3);
+}
+
+bool ZeroRuleIsCertain(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels) {
+  (void)hessian;
+  (void)bright_vessels;
+  return false;
+}
+
+float VesselnessOfHessian(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels,
+                          FrangiCoefficients const& coefficients, VoxelPath path) {
+  // Shortcut: the zero rule holds whatever bits the solver would return.
+  if (path == VoxelPath::kFast && ZeroRuleIsCertain(hessian, bright_vessels)) return 0.0f;
+
+  // Eigen-decomposition, ascending eigenvalues. Armadillo refuses non-finite
+  // matrices and zero-fills fixed-size outputs on failure; a failure means
+  // NaN eigenvalues.
+  arma::Col<float>::fixed<3> eigenvalues;
+  arma::Mat<float>::fixed<3, 3> eigenvectors;
+  if (!arma::eig_sym(eigenvalues, eigenvectors, hessian)) eigenvalues.fill(kNaN);
+
+  return VesselnessOfEigenvalues(eigenvalues[0], eigenvalues[1], eigenvalues[2], bright_vessels,
+                                 coefficients);
+}
+
+void ComputeVoxelVesselness(arma::Cube<float> const& smoothed, bool bright_vessels,
+                            arma::Cube<float>& scale_response, int i, int j, int k,
+                            float alpha_coefficient, float beta_coefficient,
+                            float c_coefficient, VoxelPath path) {
+  arma::Mat<float>::fixed<3, 3> hessian;
+  ComputeLocalHessianMatrix(smoothed, i, j, k, hessian);
+  scale_response.at(static_cast<arma::uword>(i), static_cast<arma::uword>(j),
+                    static_cast<arma::uword>(k)) =
+      VesselnessOfHessian(hessian, bright_vessels,
+                          {alpha_coefficient, beta_coefficient, c_coefficient}, path);
+}
+
+void ProcessScaleSlices(FrangiScaleTask const& task) {
+  const arma::uword n_rows = task.input_volume->n_rows;
+  const arma::uword n_cols = task.input_volume->n_cols;
+  const arma::uword n_slices = task.input_volume->n_slices;
+  if (n_slices < 3) return;
+
+  // This thread's contiguous block of the interior slices 1 .. n_slices-2.
+  const Block block = ThreadBlock(static_cast<std::int64_t>(n_slices - 2));
+  const arma::uword first = static_cast<arma::uword>(block.begin) + 1;
+  const arma::uword last = static_cast<arma::uword>(block.end);
+
+  const float* response = task.scale_response->memptr();
+  float* maximum = task.max_response->memptr();
+  float* scale = task.best_scale->memptr();
+  for (arma::uword k = first; k <= last; ++k) {
+    for (arma::uword j = 1; j + 1 < n_cols; ++j) {
+      for (arma::uword i = 1; i + 1 < n_rows; ++i) {
+        ComputeVoxelVesselness(*task.smoothed, task.bright_vessels, *task.scale_response,
+                               static_cast<int>(i), static_cast<int>(j), static_cast<int>(k),
+                               task.alpha_coefficient, task.beta_coefficient,
+                               task.c_coefficient, task.path);
+        // Keep the strictly larger response and its scale; NaN never wins.
+        const arma::uword offset = i + j * n_rows + k * n_rows * n_cols;
+        const float v = response[offset];
+        if (v > maximum[offset]) {
+          maximum[offset] = v;
+          scale[offset] = task.sigma;
+        }
+      }
+    }
+  }
+}
+
+void FillVolumeFaces(arma::Cube<float>& volume, float value) {
+  volume.row(0).fill(value);
+  volume.row(volume.n_rows - 1).fill(value);
+  volume.col(0).fill(value);
+  volume.col(volume.n_cols - 1).fill(value);
+  volume.slice(0).fill(value);
+  volume.slice(volume.n_slices - 1).fill(value);
+}
+
+void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_slices,
+                           bool bright_vessels, float* response_out, float* scale_out,
+                           float sigma_min, float sigma_max, float sigma_step, float alpha,
+                           float beta, float c, VoxelPath path) {
+  // Frangi coefficients, each -0.5 over the float square.
+  const float alpha_coefficient = -0.5f / (alpha * alpha);
+  const float beta_coefficient = -0.5f / (beta * beta);
+  const float c_coefficient = -0.5f / (c * c);
+
+  // Private copy of the input; the only read of `input`.
+  const arma::Cube<float> input_volume = CopyIn(input, n_cols, n_rows, n_slices);
+  const arma::uword R = input_volume.n_rows, C = input_volume.n_cols, S = input_volume.n_slices;
+
+  // Working volumes: running maximum -1 inside and 0 on the faces; best scale
+  // NaN inside (kept where no scale wins) and sigma_min on the faces.
+  arma::Cube<float> max_response(R, C, S, arma::fill::none);
+  arma::Cube<float> best_scale(R, C, S, arma::fill::none);
+  arma::Cube<float> smoothed(R, C, S, arma::fill::none);
+  arma::Cube<float> scale_response(R, C, S, arma::fill::none);
+  max_response.fill(-1.0f);
+  FillVolumeFaces(max_response, 0.0f);
+  best_scale.fill(kNaN);
+  FillVolumeFaces(best_scale, sigma_min);
+
+  RefuseStalledScaleLoop(sigma_min, sigma_max, sigma_step);
+
+  // One slot per thread for an exception raised inside a region.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(omp_get_max_threads()));
+
+  for (float sigma = sigma_min; sigma <= sigma_max; sigma += sigma_step) {
+    std::cout << "Frangi@scale " << static_cast<double>(sigma) << '\n' << std::flush << std::flush;
+
+    // Smoothed (or copied) input, normalised by sigma^2.
+    if (sigma > 0.0f) {
+      SmoothVolumeWithGaussian(input_volume, smoothed, sigma);
+    } else {
+      smoothed = input_volume;
+    }
+    const float factor = sigma * sigma;
+    float* values = smoothed.memptr();
+    for (arma::uword n = 0; n < smoothed.n_elem; ++n) values[n] = values[n] * factor;
+
+    // Vesselness at every interior voxel, folded into the running maximum.
+    // A thread that meets an exception stops its block and parks it; the
+    // first one in thread order is rethrown here on the calling thread.
+    const FrangiScaleTask task{&input_volume,     &max_response,    &best_scale,
+                               &smoothed,         &scale_response,  alpha_coefficient,
+                               beta_coefficient,  c_coefficient,    sigma,
+                               bright_vessels,    path};
+#pragma omp parallel
+    {
+      try {
+        ProcessScaleSlices(task);
+      } catch (...) {
+        failures[static_cast<std::size_t>(omp_get_thread_num())] = std::current_exception();
+      }
+    }
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  WriteLine("Done");
+
+  // Release the per-scale volumes before the copy-out.
+  scale_response.reset();
+  smoothed.reset();
+  FromArmadilloToRaw(max_response, response_out);
+  FromArmadilloToRaw(best_scale, scale_out);
+}
+
+}  // namespace vasculon
+
+void ComputeFrangiResponseFromRaw(float* input, int n_cols, int n_rows, int n_slices,
+                                  bool bright_vessels, float* response_out, float* scale_out,
+                                  float sigma_min, float sigma_max, float sigma_step, float alpha,
+                                  float beta, float c) {
+  vasculon::ComputeFrangiResponse(input, n_cols, n_rows, n_slices, bright_vessels, response_out,
+                                  scale_out, sigma_min, sigma_max, sigma_step, alpha, beta, c,
+                                  vasculon::VoxelPath::kFast);
+}
