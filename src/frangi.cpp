@@ -47,17 +47,6 @@ void RefuseWrappingSize(arma::uword n_rows, arma::uword n_cols, arma::uword n_sl
   }
 }
 
-// The private copy of the caller's buffer. The int extents are widened by
-// sign extension; Armadillo's copying constructor checks the size, allocates
-// and copies.
-arma::Cube<float> CopyIn(const float* input, int n_cols, int n_rows, int n_slices) {
-  const arma::uword rows = static_cast<arma::uword>(static_cast<std::int64_t>(n_rows));
-  const arma::uword cols = static_cast<arma::uword>(static_cast<std::int64_t>(n_cols));
-  const arma::uword slices = static_cast<arma::uword>(static_cast<std::int64_t>(n_slices));
-  RefuseWrappingSize(rows, cols, slices);
-  return arma::Cube<float>(input, rows, cols, slices);
-}
-
 // Refuses a scale range whose loop would not end: some scale at or below
 // sigma_max followed by a sigma that is neither NaN nor larger. Walks the
 // float sequence exactly as the scale loop will.
@@ -78,6 +67,17 @@ void RefuseStalledScaleLoop(float sigma_min, float sigma_max, float sigma_step) 
 void WriteLine(const char* text) { std::cout << text << '\n' << std::flush << std::flush; }
 
 }  // namespace
+
+// The private copy of the caller's buffer. The int extents are widened by
+// sign extension; Armadillo's copying constructor checks the size, allocates
+// and copies.
+arma::Cube<float> CopyRawToVolume(const float* input, int n_cols, int n_rows, int n_slices) {
+  const arma::uword rows = static_cast<arma::uword>(static_cast<std::int64_t>(n_rows));
+  const arma::uword cols = static_cast<arma::uword>(static_cast<std::int64_t>(n_cols));
+  const arma::uword slices = static_cast<arma::uword>(static_cast<std::int64_t>(n_slices));
+  RefuseWrappingSize(rows, cols, slices);
+  return arma::Cube<float>(input, rows, cols, slices);
+}
 
 float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
                               FrangiCoefficients const& coefficients) {
@@ -209,7 +209,7 @@ void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_sli
   const float c_coefficient = -0.5f / (c * c);
 
   // Private copy of the input; the only read of `input`.
-  const arma::Cube<float> input_volume = CopyIn(input, n_cols, n_rows, n_slices);
+  const arma::Cube<float> input_volume = CopyRawToVolume(input, n_cols, n_rows, n_slices);
   const arma::uword R = input_volume.n_rows, C = input_volume.n_cols, S = input_volume.n_slices;
 
   // Working volumes: running maximum -1 inside and 0 on the faces; best scale

@@ -21,6 +21,14 @@ Block StaticBlock(std::int64_t n, std::int64_t n_threads, std::int64_t thread);
 // The calling thread's block of n iterations in the current OpenMP team.
 Block ThreadBlock(std::int64_t n);
 
+// ---- Raw buffers ----------------------------------------------------------
+
+// The library's private copy of a caller's raw buffer: n_rows = the third
+// argument, n_cols = the second, n_slices = the fourth, each widened by sign
+// extension. Throws Armadillo's size and memory errors, and refuses extents
+// whose exact product reaches 2^64 the same way.
+arma::Cube<float> CopyRawToVolume(const float* input, int n_cols, int n_rows, int n_slices);
+
 // ---- Gaussian kernel ------------------------------------------------------
 
 // 6*sigma truncated toward zero; NaN, infinities and values outside the
