@@ -117,75 +117,125 @@ struct GaussianPassContext {
   float kernel_sum;
 };
 
-// Smoothed value at position p of a line of n values spaced `stride` apart,
-// using only the taps that fall inside the line, renormalised by their
-// weights.
-float BorderValue(const float* line, std::int64_t stride, std::int64_t n, std::int64_t p,
-                  GaussianPassContext const& ctx) {
+// Every smoothed value is 0 plus the rounded products w[m] * source of its
+// taps in ascending m, divided by the sum of the weights used (kernel_sum in
+// the interior). Where a run of consecutive destination elements shares its
+// taps, the sums are formed for the whole run one tap at a time, with the
+// destination as the accumulator: each element still gets exactly its own
+// additions in the same order, and the run vectorises.
+
+// The taps m (an inclusive range) whose source position p - h + m lies on an
+// axis of n positions.
+struct TapRange {
+  std::int64_t first;
+  std::int64_t last;
+};
+
+TapRange TapsInside(GaussianPassContext const& ctx, std::int64_t n, std::int64_t p) {
+  const std::int64_t h = ctx.half_width;
+  return {std::max<std::int64_t>(0, h - p),
+          std::min<std::int64_t>(ctx.kernel_size - 1, h + n - 1 - p)};
+}
+
+// Ascending float sum of the weights of `taps`: the divisor of a border
+// position.
+float WeightSum(GaussianPassContext const& ctx, TapRange taps) {
+  const float* w = ctx.kernel.memptr();
+  float sum = 0.0f;
+  for (std::int64_t m = taps.first; m <= taps.last; ++m) sum += w[m];
+  return sum;
+}
+
+void AddTap(float* __restrict out, float weight, const float* __restrict in, std::int64_t count) {
+#pragma omp simd
+  for (std::int64_t i = 0; i < count; ++i) out[i] += weight * in[i];
+}
+
+// out[i], i < count, becomes the smoothed value of position p of a line whose
+// position q lies at line[q * stride + i]: a run of `count` lines side by
+// side in memory (rows, in the column and slice passes) or of `count`
+// consecutive positions of one line (stride 1, in the row pass).
+void SmoothRun(const float* line, std::int64_t stride, std::int64_t p, TapRange taps,
+               float divisor, float* out, std::int64_t count, GaussianPassContext const& ctx) {
+  const float* w = ctx.kernel.memptr();
+#pragma omp simd
+  for (std::int64_t i = 0; i < count; ++i) out[i] = 0.0f;
+  for (std::int64_t m = taps.first; m <= taps.last; ++m)
+    AddTap(out, w[m], line + (p - ctx.half_width + m) * stride, count);
+#pragma omp simd
+  for (std::int64_t i = 0; i < count; ++i) out[i] = out[i] / divisor;
+}
+
+// Row pass borders: the positions [a, b) of `kLines` columns that lie
+// `stride` apart, each position with its own taps and weight sum
+// weight_sums[p - a]. The columns' sums are independent, so they proceed
+// side by side.
+template <int kLines>
+void SmoothRowBorder(const float* line, float* out, std::int64_t stride, std::int64_t n,
+                     std::int64_t a, std::int64_t b, const float* weight_sums,
+                     GaussianPassContext const& ctx) {
   const float* w = ctx.kernel.memptr();
   const std::int64_t h = ctx.half_width;
-  const std::int64_t m_first = std::max<std::int64_t>(0, h - p);
-  const std::int64_t m_last = std::min<std::int64_t>(ctx.kernel_size - 1, h + n - 1 - p);
-  float weight_sum = 0.0f;
-  float value_sum = 0.0f;
-  for (std::int64_t m = m_first; m <= m_last; ++m) {
-    weight_sum += w[m];
-    value_sum += line[(p - h + m) * stride] * w[m];
+  for (std::int64_t p = a; p < b; ++p) {
+    const TapRange taps = TapsInside(ctx, n, p);
+    float sums[kLines] = {};
+    for (std::int64_t m = taps.first; m <= taps.last; ++m)
+      for (int c = 0; c < kLines; ++c) sums[c] += w[m] * line[c * stride + p - h + m];
+    for (int c = 0; c < kLines; ++c) out[c * stride + p] = sums[c] / weight_sums[p - a];
   }
-  return value_sum / weight_sum;
 }
 
-// Smoothed value at interior position p (all taps inside the line).
-float InteriorValue(const float* line, std::int64_t stride, std::int64_t p,
-                    GaussianPassContext const& ctx) {
-  const float* w = ctx.kernel.memptr();
-  const float* first = line + (p - ctx.half_width) * stride;
-  float value_sum = 0.0f;
-  for (std::int32_t m = 0; m < ctx.kernel_size; ++m) value_sum += w[m] * first[m * stride];
-  return value_sum / ctx.kernel_sum;
-}
-
-// Pass 1 interior: in each slice of the block, the interior columns.
+// Pass 1 interior: in each slice of the block, the interior columns, each
+// as one run of R rows.
 void SmoothColumnsInterior(GaussianPassContext const& ctx) {
   const std::int64_t R = ctx.n_rows, C = ctx.n_cols, h = ctx.half_width;
   const std::int64_t RC = R * C;
+  const TapRange all_taps{0, ctx.kernel_size - 1};
   const float* src = ctx.source.memptr();
   float* dst = ctx.destination.memptr();
   const Block block = ThreadBlock(ctx.n_slices);
   for (std::int64_t k = block.begin; k < block.end; ++k)
     for (std::int64_t j = h; j < C - h; ++j)
-      for (std::int64_t i = 0; i < R; ++i)
-        dst[i + j * R + k * RC] = InteriorValue(src + i + k * RC, R, j, ctx);
+      SmoothRun(src + k * RC, R, j, all_taps, ctx.kernel_sum, dst + j * R + k * RC, R, ctx);
 }
 
 // Pass 2 interior: in each slice of the block, the interior rows of every
-// column.
+// column as one run.
 void SmoothRowsInterior(GaussianPassContext const& ctx) {
   const std::int64_t R = ctx.n_rows, C = ctx.n_cols, h = ctx.half_width;
   const std::int64_t RC = R * C;
+  const TapRange all_taps{0, ctx.kernel_size - 1};
   const float* src = ctx.source.memptr();
   float* dst = ctx.destination.memptr();
   const Block block = ThreadBlock(ctx.n_slices);
+  if (R <= 2 * h) return;
   for (std::int64_t k = block.begin; k < block.end; ++k)
     for (std::int64_t j = 0; j < C; ++j)
-      for (std::int64_t i = h; i < R - h; ++i)
-        dst[i + j * R + k * RC] = InteriorValue(src + j * R + k * RC, 1, i, ctx);
+      SmoothRun(src + j * R + k * RC, 1, h, all_taps, ctx.kernel_sum, dst + h + j * R + k * RC,
+                R - 2 * h, ctx);
 }
 
-// Pass 3 interior: the output slices h .. S-h-1.
+// Pass 3 interior: the output slices h .. S-h-1, column by column, each
+// column as one run of R rows.
 void SmoothSlicesInterior(GaussianPassContext const& ctx) {
   const std::int64_t R = ctx.n_rows, C = ctx.n_cols, h = ctx.half_width;
   const std::int64_t RC = R * C;
+  const TapRange all_taps{0, ctx.kernel_size - 1};
   const float* src = ctx.source.memptr();
   float* dst = ctx.destination.memptr();
   const Block block = ThreadBlock(ctx.n_slices - 2 * h);
   for (std::int64_t s = block.begin; s < block.end; ++s) {
     const std::int64_t k = h + s;
     for (std::int64_t j = 0; j < C; ++j)
-      for (std::int64_t i = 0; i < R; ++i)
-        dst[i + j * R + k * RC] = InteriorValue(src + i + j * R, RC, k, ctx);
+      SmoothRun(src + j * R, RC, k, all_taps, ctx.kernel_sum, dst + j * R + k * RC, R, ctx);
   }
 }
+
+// Row-pass border positions whose weight sums are formed together, once for
+// all columns.
+constexpr std::int64_t kRowBorderChunk = 64;
+// Columns whose row-pass borders are computed side by side.
+constexpr int kRowBorderLines = 8;
 
 enum class Axis { kColumns, kRows, kSlices };
 
@@ -204,29 +254,59 @@ void SmoothPass(Axis axis, GaussianPassContext const& ctx) {
 
   const float* src = ctx.source.memptr();
   float* dst = ctx.destination.memptr();
-  // Left border p in [0, h), then right border p in [n - h, n).
-  for (const std::int64_t first : {std::int64_t{0}, n - h}) {
-    const std::int64_t last = first + h;
-    switch (axis) {
-      case Axis::kColumns:
+  switch (axis) {
+    case Axis::kColumns:
+      // Left border columns [0, h), then right border columns [n - h, n),
+      // each column of a slice as one run of R rows.
+      for (const std::int64_t first : {std::int64_t{0}, n - h})
         for (std::int64_t k = 0; k < S; ++k)
-          for (std::int64_t p = first; p < last; ++p)
-            for (std::int64_t i = 0; i < R; ++i)
-              dst[i + p * R + k * RC] = BorderValue(src + i + k * RC, R, n, p, ctx);
-        break;
-      case Axis::kRows:
-        for (std::int64_t k = 0; k < S; ++k)
+          for (std::int64_t p = first; p < first + h; ++p) {
+            const TapRange taps = TapsInside(ctx, n, p);
+            SmoothRun(src + k * RC, R, p, taps, WeightSum(ctx, taps), dst + p * R + k * RC, R,
+                      ctx);
+          }
+      break;
+    case Axis::kRows:
+      // Left border rows [a, b) and right border rows [n - h + a, n - h + b)
+      // of every column, a chunk of positions at a time.
+      for (std::int64_t a = 0; a < h; a += kRowBorderChunk) {
+        const std::int64_t b = std::min(h, a + kRowBorderChunk);
+        float left_sums[kRowBorderChunk];
+        float right_sums[kRowBorderChunk];
+        for (std::int64_t p = a; p < b; ++p) {
+          left_sums[p - a] = WeightSum(ctx, TapsInside(ctx, n, p));
+          right_sums[p - a] = WeightSum(ctx, TapsInside(ctx, n, n - h + p));
+        }
+        for (std::int64_t k = 0; k < S; ++k) {
+          // Columns kRowBorderLines at a time, then the remaining ones singly.
+          std::int64_t j = 0;
+          for (; j + kRowBorderLines <= C; j += kRowBorderLines) {
+            const float* line = src + j * R + k * RC;
+            float* out = dst + j * R + k * RC;
+            SmoothRowBorder<kRowBorderLines>(line, out, R, n, a, b, left_sums, ctx);
+            SmoothRowBorder<kRowBorderLines>(line, out, R, n, n - h + a, n - h + b, right_sums,
+                                             ctx);
+          }
+          for (; j < C; ++j) {
+            const float* line = src + j * R + k * RC;
+            float* out = dst + j * R + k * RC;
+            SmoothRowBorder<1>(line, out, R, n, a, b, left_sums, ctx);
+            SmoothRowBorder<1>(line, out, R, n, n - h + a, n - h + b, right_sums, ctx);
+          }
+        }
+      }
+      break;
+    case Axis::kSlices:
+      // Left border slices [0, h), then right border slices [n - h, n),
+      // each column of a slice as one run of R rows.
+      for (const std::int64_t first : {std::int64_t{0}, n - h})
+        for (std::int64_t p = first; p < first + h; ++p) {
+          const TapRange taps = TapsInside(ctx, n, p);
+          const float weight_sum = WeightSum(ctx, taps);
           for (std::int64_t j = 0; j < C; ++j)
-            for (std::int64_t p = first; p < last; ++p)
-              dst[p + j * R + k * RC] = BorderValue(src + j * R + k * RC, 1, n, p, ctx);
-        break;
-      case Axis::kSlices:
-        for (std::int64_t p = first; p < last; ++p)
-          for (std::int64_t j = 0; j < C; ++j)
-            for (std::int64_t i = 0; i < R; ++i)
-              dst[i + j * R + p * RC] = BorderValue(src + i + j * R, RC, n, p, ctx);
-        break;
-    }
+            SmoothRun(src + j * R, RC, p, taps, weight_sum, dst + j * R + p * RC, R, ctx);
+        }
+      break;
   }
 
   // Interior, split over the team by slices.
@@ -251,7 +331,10 @@ void SmoothWithKernel(arma::Cube<float> const& input, arma::Cube<float>& output,
   SmoothPass(Axis::kColumns, {input, output, kernel.weights, R, C, S, kernel.kernel_size,
                               kernel.half_width, kernel.kernel_sum});
 
-  arma::Cube<float> scratch_volume(input.n_rows, input.n_cols, input.n_slices, arma::fill::none);
+  // Sized after construction: Armadillo's sizing constructor leaks the
+  // element storage when the slice table that follows it cannot be allocated.
+  arma::Cube<float> scratch_volume;
+  scratch_volume.set_size(input.n_rows, input.n_cols, input.n_slices);
 
   // Pass 2, rows: output into scratch_volume.
   SmoothPass(Axis::kRows, {output, scratch_volume, kernel.weights, R, C, S, kernel.kernel_size,
@@ -272,7 +355,8 @@ void SmoothVolumeWithGaussian(arma::Cube<float> const& input, arma::Cube<float>&
 
   // An output that is the input itself is smoothed from a private copy.
   if (&output == &input) {
-    const arma::Cube<float> private_input(input);
+    arma::Cube<float> private_input;  // assigned, not copy-constructed: see scratch_volume
+    private_input = input;
     vasculon::SmoothWithKernel(private_input, output, kernel);
     return;
   }
