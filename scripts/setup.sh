@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(build-essential cmake pkg-config libarmadillo-dev
           liblapack3 liblapack-dev libblas3 libblas-dev
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev python3-numpy
-          clang libclang-rt-dev valgrind)
+          clang libclang-rt-dev libomp-dev valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -76,7 +76,14 @@ arma::Cube<float> CopyRawToVolume(const float* input, int n_cols, int n_rows, in
   const arma::uword cols = static_cast<arma::uword>(static_cast<std::int64_t>(n_cols));
   const arma::uword slices = static_cast<arma::uword>(static_cast<std::int64_t>(n_slices));
   RefuseWrappingSize(rows, cols, slices);
-  return arma::Cube<float>(input, rows, cols, slices);
+  // Sized after construction, with the same checks and messages: Armadillo's
+  // sizing constructors leak the element storage when the slice table that
+  // follows it cannot be allocated, as the half-built volume is never
+  // destroyed.
+  arma::Cube<float> volume;
+  volume.set_size(rows, cols, slices);
+  arma::arrayops::copy(volume.memptr(), input, volume.n_elem);
+  return volume;
 }
 
 float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
@@ -123,10 +130,66 @@ float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
   return ((1.0f - E1) * E2) * (1.0f - E3);
 }
 
+namespace {
+
+// Whether tr A - 2d exceeds the smallest eigenvalue e0 of the symmetric
+// matrix A (its upper triangle given in double), that is, whether
+// M = A - (tr A - 2d) I is not positive semidefinite. The real eigenvalues
+// of M are all >= 0 exactly when tr M, the sum of its principal 2x2 minors
+// and det M are all >= 0, so one negative among them decides it. e0 < tr A
+// - 2d is e1 + e2 > 2d, the sum of the two largest eigenvalues.
+bool TwoLargestEigenvaluesExceed(double a00, double a11, double a22, double a01, double a02,
+                                 double a12, double d) {
+  const double trace = (a00 + a11) + a22;
+  // tr M = 6d - 2 tr A.
+  if (trace > 3.0 * d) return true;
+  const double shift = trace - 2.0 * d;
+  const double m00 = a00 - shift;
+  const double m11 = a11 - shift;
+  const double m22 = a22 - shift;
+  const double minor01 = m00 * m11 - a01 * a01;
+  const double minor02 = m00 * m22 - a02 * a02;
+  const double minor12 = m11 * m22 - a12 * a12;
+  if ((minor01 + minor02) + minor12 < 0.0) return true;
+  const double det = (m00 * minor12 - a01 * (a01 * m22 - a12 * a02)) +
+                     a02 * (a01 * a12 - m11 * a02);
+  return det < 0.0;
+}
+
+// Frobenius norms outside this window take the full path.
+constexpr double kMinShortcutNorm = 1e-30;
+constexpr double kMaxShortcutNorm = 1e30;
+
+}  // namespace
+
+// Why the shortcut is exact. Let e0 <= e1 <= e2 be the exact eigenvalues of
+// H and f0 <= f1 <= f2 the floats the solver returns. Through the magnitude
+// ordering (ties keep ascending order) the zero rule gives +0 for bright
+// vessels exactly when f1 + f2 >= 0, and for dark ones when f0 + f1 < 0 (or
+// f0 = f1 = 0). The solver is backward stable, so each fi lies within
+// eps ~ 1e-6 ||H|| of ei (measured: 1.1e-6 max|ei|). The shortcut is taken
+// for bright vessels only when e1 + e2 > 2d with d = 1e-4 ||H||_F, so that
+// f1 + f2 > 2d - 2 eps > 0 for any floats within eps, in any order; for dark
+// ones, the same test on -H, only when e0 + e1 < -2d. Rounding in the double
+// test misjudges only a shifted matrix whose smallest eigenvalue is within
+// about sqrt(60 u) ||M|| < 5e-7 ||H||_F of 0 (the determinant near a double
+// root at 0 is the worst case), which the margin absorbs. Margins down to
+// 3e-7 ||H||_F still agree on adversarial test matrices, so 1e-4 leaves a
+// headroom of about 300. The norm window keeps the solver clear of overflow
+// and of subnormal results, so its error stays relative; any float entry is
+// exact in double and no product of three of them leaves the double range.
+// A matrix that is not finite or not exactly symmetric takes the full path,
+// with whatever the solver and Armadillo make of it, warnings included.
 bool ZeroRuleIsCertain(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels) {
-  (void)hessian;
-  (void)bright_vessels;
-  return false;
+  const float* h = hessian.memptr();
+  if (h[1] != h[3] || h[2] != h[6] || h[5] != h[7]) return false;
+  const double sign = bright_vessels ? 1.0 : -1.0;
+  const double a00 = sign * h[0], a11 = sign * h[4], a22 = sign * h[8];
+  const double a01 = sign * h[3], a02 = sign * h[6], a12 = sign * h[7];
+  const double norm = std::sqrt(((a00 * a00 + a11 * a11) + a22 * a22) +
+                                2.0 * ((a01 * a01 + a02 * a02) + a12 * a12));
+  if (!(norm >= kMinShortcutNorm && norm <= kMaxShortcutNorm)) return false;
+  return TwoLargestEigenvaluesExceed(a00, a11, a22, a01, a02, a12, 1e-4 * norm);
 }
 
 float VesselnessOfHessian(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels,
@@ -214,10 +277,12 @@ void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_sli
 
   // Working volumes: running maximum -1 inside and 0 on the faces; best scale
   // NaN inside (kept where no scale wins) and sigma_min on the faces.
-  arma::Cube<float> max_response(R, C, S, arma::fill::none);
-  arma::Cube<float> best_scale(R, C, S, arma::fill::none);
-  arma::Cube<float> smoothed(R, C, S, arma::fill::none);
-  arma::Cube<float> scale_response(R, C, S, arma::fill::none);
+  // (Each sized after construction; see CopyRawToVolume.)
+  arma::Cube<float> max_response, best_scale, smoothed, scale_response;
+  max_response.set_size(R, C, S);
+  best_scale.set_size(R, C, S);
+  smoothed.set_size(R, C, S);
+  scale_response.set_size(R, C, S);
   max_response.fill(-1.0f);
   FillVolumeFaces(max_response, 0.0f);
   best_scale.fill(kNaN);
