@@ -13,8 +13,9 @@ run_ctest() {
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900)
 }
 
-# The normal build also installs everything the other stages need.
-BUILD_DIR=build bash scripts/setup.sh
+# The normal build (benchmarks compiled too) also installs everything the
+# other stages need.
+BUILD_DIR=build bash scripts/setup.sh -DVASCULON_BUILD_BENCH=ON
 
 for stage in $stages; do
   case $stage in
