@@ -3,11 +3,13 @@
 // the eigen-decomposition on and off, on one thread and on all cores; the
 // share of smoothing, per-voxel loop and serial work; the floor set by the
 // eigen-decompositions the call cannot avoid; and the call's peak memory.
-// A summary of ratios is printed after the runs.
+// A summary of ratios is printed after the runs; every figure in it is the
+// best of interleaved rounds of the same run.
 //
-// Own flags (before Google Benchmark's): --sizes=128,256 picks the cube
-// extents; --slow adds the one-thread call without the shortcut at 256^3
-// (minutes), without which the one-thread speed-up at 256^3 is not measured.
+// Own flags (before Google Benchmark's): --sizes=128,256 (the default) picks
+// the cube extents; --slow adds the one-thread call without the shortcut at
+// 256^3 (two rounds of about two minutes), without which the one-thread
+// speed-up at 256^3 is not measured.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
