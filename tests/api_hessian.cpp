@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vasculon.hpp"
+#include "float_bits.hpp"
 
 namespace {
 
@@ -17,12 +18,6 @@ using Hessian = arma::Mat<float>::fixed<3, 3>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::uint32_t Bits(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
 
 // A matrix whose every element is NaN, so that any element the function
 // leaves unwritten shows.

@@ -14,20 +14,9 @@
 #include <vector>
 
 #include "vasculon.hpp"
+#include "float_bits.hpp"
 
 namespace {
-
-std::uint32_t Bits(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-float FromBits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 constexpr float kSentinel = -12345.5f;
 

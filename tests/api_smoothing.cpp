@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "vasculon.hpp"
+#include "float_bits.hpp"
 
 namespace {
 
 using Volume = arma::Cube<float>;
-
-std::uint32_t Bits(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
 
 Volume RandomVolume(arma::uword rows, arma::uword cols, arma::uword slices, unsigned seed) {
   std::mt19937 generator(seed);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "float_bits.hpp"
 
 namespace {
 
@@ -62,18 +63,6 @@ const Golden kGolden[] = {
     {{0x3a124800, 0x3b07e780, 0xba47d200, 0xbdc6adf0, 0x3b8c7640, 0xbdc2c290}, {0xbdcdcdbc, 0xbdbbbc53, 0x3a1f10e4}},  // sigma 4, (20,13,42), on a tube
     {{0x3a0d0000, 0x3b831600, 0xbb8e0500, 0xbe4dc220, 0xbc4fcf00, 0xbe54c580}, {0xbe5eb908, 0xbe43fdf0, 0x3a3c5816}},  // sigma 4, (13,34,31), on a tube
 };
-
-float FromBits(std::uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
-}
-
-std::uint32_t Bits(float x) {
-  std::uint32_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
 
 arma::Mat<float>::fixed<3, 3> Matrix(Golden const& g) {
   arma::Mat<float>::fixed<3, 3> h;

@@ -18,6 +18,7 @@
 
 #include "../examples/synthetic_volume.hpp"
 #include "internal.hpp"
+#include "float_bits.hpp"
 
 namespace {
 
@@ -40,12 +41,6 @@ constexpr bool kSanitized = false;
 constexpr int kCountDivisor = kSanitized ? 20 : 1;
 
 const vasculon::FrangiCoefficients kCoefficients{-2.0f, -2.0f, -2.0f};  // alpha = beta = c = 0.5
-
-std::uint32_t Bits(float x) {
-  std::uint32_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
 
 std::string Describe(Hessian const& h, bool bright, float fast, float full) {
   char text[256];

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "float_bits.hpp"
 
 namespace {
 
@@ -22,18 +23,6 @@ using vasculon::BuildGaussianKernel;
 using vasculon::GaussianKernel;
 using vasculon::StaticBlock;
 using vasculon::TruncateToInt32;
-
-std::uint32_t Bits(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-float FromBits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 // The normal density at x, step by step, in the arithmetic of this build:
 // scaled offset, its square and sigma*sqrt(2*pi) in float; the factor -0.5,

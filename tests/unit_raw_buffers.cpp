@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "float_bits.hpp"
 
 namespace {
 
 using vasculon::CopyRawToVolume;
-
-std::uint32_t Bits(float value) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-float FromBits(std::uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 struct Arguments {
   int n_cols, n_rows, n_slices;  // in the order the entry point takes them
