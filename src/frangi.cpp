@@ -69,8 +69,8 @@ void WriteLine(const char* text) { std::cout << text << '\n' << std::flush << st
 }  // namespace
 
 // The private copy of the caller's buffer. The int extents are widened by
-// sign extension; Armadillo's copying constructor checks the size, allocates
-// and copies.
+// sign extension; Armadillo checks the size and allocates, then the floats
+// are copied bit for bit in one pass.
 arma::Cube<float> CopyRawToVolume(const float* input, int n_cols, int n_rows, int n_slices) {
   const arma::uword rows = static_cast<arma::uword>(static_cast<std::int64_t>(n_rows));
   const arma::uword cols = static_cast<arma::uword>(static_cast<std::int64_t>(n_cols));
