@@ -76,12 +76,7 @@ arma::Cube<float> CopyRawToVolume(const float* input, int n_cols, int n_rows, in
   const arma::uword cols = static_cast<arma::uword>(static_cast<std::int64_t>(n_cols));
   const arma::uword slices = static_cast<arma::uword>(static_cast<std::int64_t>(n_slices));
   RefuseWrappingSize(rows, cols, slices);
-  // Sized after construction, with the same checks and messages: Armadillo's
-  // sizing constructors leak the element storage when the slice table that
-  // follows it cannot be allocated, as the half-built volume is never
-  // destroyed.
-  arma::Cube<float> volume;
-  volume.set_size(rows, cols, slices);
+  arma::Cube<float> volume = SizedVolume(rows, cols, slices);
   arma::arrayops::copy(volume.memptr(), input, volume.n_elem);
   return volume;
 }
@@ -277,12 +272,10 @@ void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_sli
 
   // Working volumes: running maximum -1 inside and 0 on the faces; best scale
   // NaN inside (kept where no scale wins) and sigma_min on the faces.
-  // (Each sized after construction; see CopyRawToVolume.)
-  arma::Cube<float> max_response, best_scale, smoothed, scale_response;
-  max_response.set_size(R, C, S);
-  best_scale.set_size(R, C, S);
-  smoothed.set_size(R, C, S);
-  scale_response.set_size(R, C, S);
+  arma::Cube<float> max_response = SizedVolume(R, C, S);
+  arma::Cube<float> best_scale = SizedVolume(R, C, S);
+  arma::Cube<float> smoothed = SizedVolume(R, C, S);
+  arma::Cube<float> scale_response = SizedVolume(R, C, S);
   max_response.fill(-1.0f);
   FillVolumeFaces(max_response, 0.0f);
   best_scale.fill(kNaN);

@@ -21,7 +21,14 @@ Block StaticBlock(std::int64_t n, std::int64_t n_threads, std::int64_t thread);
 // The calling thread's block of n iterations in the current OpenMP team.
 Block ThreadBlock(std::int64_t n);
 
-// ---- Raw buffers ----------------------------------------------------------
+// ---- Volumes and raw buffers ----------------------------------------------------------
+
+// A volume of the given extents, elements uninitialised, with Armadillo's
+// size checks and messages. Armadillo's sizing constructors leak the element
+// storage when the slice table that follows it cannot be allocated (the
+// half-built volume is never destroyed), so every volume the library creates
+// is made empty and then sized here.
+arma::Cube<float> SizedVolume(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices);
 
 // The library's private copy of a caller's raw buffer: n_rows = the third
 // argument, n_cols = the second, n_slices = the fourth, each widened by sign

@@ -27,6 +27,12 @@ Block ThreadBlock(std::int64_t n) {
   return StaticBlock(n, omp_get_num_threads(), omp_get_thread_num());
 }
 
+arma::Cube<float> SizedVolume(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices) {
+  arma::Cube<float> volume;
+  volume.set_size(n_rows, n_cols, n_slices);
+  return volume;
+}
+
 std::int32_t TruncateToInt32(float value) {
   // Every float in [-2^31, 2^31) truncates to a representable int32; the
   // negated test also sends NaN to the sentinel.
@@ -331,10 +337,7 @@ void SmoothWithKernel(arma::Cube<float> const& input, arma::Cube<float>& output,
   SmoothPass(Axis::kColumns, {input, output, kernel.weights, R, C, S, kernel.kernel_size,
                               kernel.half_width, kernel.kernel_sum});
 
-  // Sized after construction: Armadillo's sizing constructor leaks the
-  // element storage when the slice table that follows it cannot be allocated.
-  arma::Cube<float> scratch_volume;
-  scratch_volume.set_size(input.n_rows, input.n_cols, input.n_slices);
+  arma::Cube<float> scratch_volume = SizedVolume(input.n_rows, input.n_cols, input.n_slices);
 
   // Pass 2, rows: output into scratch_volume.
   SmoothPass(Axis::kRows, {output, scratch_volume, kernel.weights, R, C, S, kernel.kernel_size,
@@ -355,7 +358,7 @@ void SmoothVolumeWithGaussian(arma::Cube<float> const& input, arma::Cube<float>&
 
   // An output that is the input itself is smoothed from a private copy.
   if (&output == &input) {
-    arma::Cube<float> private_input;  // assigned, not copy-constructed: see scratch_volume
+    arma::Cube<float> private_input;  // assigned, not copy-constructed: see SizedVolume
     private_input = input;
     vasculon::SmoothWithKernel(private_input, output, kernel);
     return;
