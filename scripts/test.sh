@@ -31,7 +31,7 @@ for stage in $stages; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest build-asan ;;
     fuzz)
-      if [[ -x scripts/fuzz.sh ]] || [[ -f scripts/fuzz.sh ]]; then bash scripts/fuzz.sh; fi ;;
+      bash scripts/fuzz.sh ;;
     *) echo "unknown stage $stage"; exit 2 ;;
   esac
 done

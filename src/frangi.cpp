@@ -1,14 +1,14 @@
-// The multi-scale Frangi driver: copy-in, working volumes, the scale loop,
-// the per-scale parallel voxel loop and the per-voxel vesselness.
+// The multi-scale Frangi driver: coefficients, the scale loop, the
+// per-scale parallel voxel loop and the per-voxel vesselness.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "internal.hpp"
@@ -19,12 +19,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Writes a message in Armadillo's error form, so that the library's own
-// refusals look like the ones Armadillo makes.
-void ReportError(const std::string& message) {
-  std::cerr << "\nerror: " << message << std::endl;
-}
-
 float Exp(float x) {
 #if defined(VASCULON_DOUBLE_PRECISION_EXP)
   return static_cast<float>(std::exp(static_cast<double>(x)));
@@ -33,52 +27,19 @@ float Exp(float x) {
 #endif
 }
 
-// Armadillo tests the element count in double precision, which lets some
-// products of 2^64 or more through with a wrapped count; refuse all of them.
-void RefuseWrappingSize(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices) {
-  if (n_rows == 0 || n_cols == 0 || n_slices == 0) return;
-  unsigned long long n_elem_slice = 0;
-  unsigned long long n_elem = 0;
-  if (__builtin_mul_overflow(n_rows, n_cols, &n_elem_slice) ||
-      __builtin_mul_overflow(n_elem_slice, n_slices, &n_elem)) {
-    const char* message = "Cube::init(): requested size is too large";
-    ReportError(message);
-    throw std::logic_error(message);
-  }
+// One line on standard output followed by two flushes, the form of every
+// progress line and of the closing line.
+template <typename... Parts>
+void WriteLine(Parts const&... parts) {
+  (std::cout << ... << parts) << '\n';
+  std::cout.flush();
+  std::cout.flush();
 }
-
-// Refuses a scale range whose loop would not end: some scale at or below
-// sigma_max followed by a sigma that is neither NaN nor larger. Walks the
-// float sequence exactly as the scale loop will.
-void RefuseStalledScaleLoop(float sigma_min, float sigma_max, float sigma_step) {
-  for (float sigma = sigma_min; sigma <= sigma_max;) {
-    const float next = sigma + sigma_step;
-    if (!std::isnan(next) && !(next > sigma)) {
-      const char* message =
-          "ComputeFrangiResponseFromRaw(): sigma_step does not advance the scale "
-          "from sigma_min to sigma_max";
-      ReportError(message);
-      throw std::invalid_argument(message);
-    }
-    sigma = next;
-  }
-}
-
-void WriteLine(const char* text) { std::cout << text << '\n' << std::flush << std::flush; }
 
 }  // namespace
 
-// The private copy of the caller's buffer. The int extents are widened by
-// sign extension; Armadillo checks the size and allocates, then the floats
-// are copied bit for bit in one pass.
-arma::Cube<float> CopyRawToVolume(const float* input, int n_cols, int n_rows, int n_slices) {
-  const arma::uword rows = static_cast<arma::uword>(static_cast<std::int64_t>(n_rows));
-  const arma::uword cols = static_cast<arma::uword>(static_cast<std::int64_t>(n_cols));
-  const arma::uword slices = static_cast<arma::uword>(static_cast<std::int64_t>(n_slices));
-  RefuseWrappingSize(rows, cols, slices);
-  arma::Cube<float> volume = SizedVolume(rows, cols, slices);
-  arma::arrayops::copy(volume.memptr(), input, volume.n_elem);
-  return volume;
+FrangiCoefficients FrangiCoefficientsOf(float alpha, float beta, float c) {
+  return {-0.5f / (alpha * alpha), -0.5f / (beta * beta), -0.5f / (c * c)};
 }
 
 float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
@@ -203,25 +164,91 @@ float VesselnessOfHessian(arma::Mat<float>::fixed<3, 3> const& hessian, bool bri
                                  coefficients);
 }
 
+namespace {
+
+// Refuses a scale range whose loop would never end: a scale at or below
+// sigma_max, followed by a sigma that is neither NaN nor larger, which would
+// itself be processed without failing (a sigma <= 0 is copied, a positive
+// one needs a kernel). A loop that first meets a sigma no kernel can be
+// built for leaves by the kernel's error there, so it is not refused. Walks
+// the float sequence exactly as the scale loop will.
+void RefuseStalledScaleLoop(float sigma_min, float sigma_max, float sigma_step) {
+  for (float sigma = sigma_min; sigma <= sigma_max;) {
+    if (sigma > 0.0f && GaussianKernelSize(sigma) < 0) return;
+    const float next = sigma + sigma_step;
+    if (!std::isnan(next) && !(next > sigma)) {
+      const char* message =
+          "ComputeFrangiResponseFromRaw(): sigma_step does not advance the scale "
+          "from sigma_min to sigma_max";
+      ReportError(message);
+      throw std::invalid_argument(message);
+    }
+    sigma = next;
+  }
+}
+
+// Sets the six faces of `volume` to `value` through Armadillo's row, col and
+// slice accessors, whose bounds checks refuse a zero extent: rows first,
+// then columns, then slices.
+void FillVolumeFaces(arma::Cube<float>& volume, float value) {
+  volume.row(0).fill(value);
+  volume.row(volume.n_rows - 1).fill(value);
+  volume.col(0).fill(value);
+  volume.col(volume.n_cols - 1).fill(value);
+  volume.slice(0).fill(value);
+  volume.slice(volume.n_slices - 1).fill(value);
+}
+
+// Refuses extents that hold no voxel with the error the face fill of the
+// working volumes gives them, but before anything sized by an extent
+// exists: Armadillo gives even an empty volume a table of one pointer per
+// slice, 16 GB for 2^31 - 1 slices, and the call would build five of them.
+// A negative slice count keeps the copy-in's own refusal, which comes first
+// and allocates nothing (the table's length cannot be represented).
+void RefuseEmptyVolume(int n_cols, int n_rows, int n_slices) {
+  const RawExtents e = WidenExtents(n_cols, n_rows, n_slices);
+  if (e.n_rows != 0 && e.n_cols != 0 && e.n_slices != 0) return;
+  if (n_slices < 0) SizedVolume(e.n_rows, e.n_cols, e.n_slices);
+  // The same zeros, every other extent 1: the same first failing face.
+  arma::Cube<float> probe = SizedVolume(std::min<arma::uword>(e.n_rows, 1),
+                                        std::min<arma::uword>(e.n_cols, 1),
+                                        std::min<arma::uword>(e.n_slices, 1));
+  FillVolumeFaces(probe, 0.0f);
+}
+
+// What every thread of one scale's parallel region reads.
+struct FrangiScaleTask {
+  arma::Cube<float> const* input_volume;  // only its extents bound the loops
+  arma::Cube<float>* max_response;
+  arma::Cube<float>* best_scale;
+  arma::Cube<float> const* smoothed;
+  arma::Cube<float>* scale_response;
+  FrangiCoefficients coefficients;
+  float sigma;
+  bool bright_vessels;
+  VoxelPath path;
+};
+
+// Vesselness of voxel (i, j, k) of `smoothed`, stored in scale_response.
 void ComputeVoxelVesselness(arma::Cube<float> const& smoothed, bool bright_vessels,
                             arma::Cube<float>& scale_response, int i, int j, int k,
-                            float alpha_coefficient, float beta_coefficient,
-                            float c_coefficient, VoxelPath path) {
+                            FrangiCoefficients const& coefficients, VoxelPath path) {
   arma::Mat<float>::fixed<3, 3> hessian;
   ComputeLocalHessianMatrix(smoothed, i, j, k, hessian);
   scale_response.at(static_cast<arma::uword>(i), static_cast<arma::uword>(j),
                     static_cast<arma::uword>(k)) =
-      VesselnessOfHessian(hessian, bright_vessels,
-                          {alpha_coefficient, beta_coefficient, c_coefficient}, path);
+      VesselnessOfHessian(hessian, bright_vessels, coefficients, path);
 }
 
+// Body of one scale's parallel region, run by every thread of the team on
+// its own contiguous block of interior slices.
 void ProcessScaleSlices(FrangiScaleTask const& task) {
   const arma::uword n_rows = task.input_volume->n_rows;
   const arma::uword n_cols = task.input_volume->n_cols;
   const arma::uword n_slices = task.input_volume->n_slices;
   if (n_slices < 3) return;
 
-  // This thread's contiguous block of the interior slices 1 .. n_slices-2.
+  // This thread's block of the interior slices 1 .. n_slices-2.
   const Block block = ThreadBlock(static_cast<std::int64_t>(n_slices - 2));
   const arma::uword first = static_cast<arma::uword>(block.begin) + 1;
   const arma::uword last = static_cast<arma::uword>(block.end);
@@ -234,8 +261,7 @@ void ProcessScaleSlices(FrangiScaleTask const& task) {
       for (arma::uword i = 1; i + 1 < n_rows; ++i) {
         ComputeVoxelVesselness(*task.smoothed, task.bright_vessels, *task.scale_response,
                                static_cast<int>(i), static_cast<int>(j), static_cast<int>(k),
-                               task.alpha_coefficient, task.beta_coefficient,
-                               task.c_coefficient, task.path);
+                               task.coefficients, task.path);
         // Keep the strictly larger response and its scale; NaN never wins.
         const arma::uword offset = i + j * n_rows + k * n_rows * n_cols;
         const float v = response[offset];
@@ -248,23 +274,13 @@ void ProcessScaleSlices(FrangiScaleTask const& task) {
   }
 }
 
-void FillVolumeFaces(arma::Cube<float>& volume, float value) {
-  volume.row(0).fill(value);
-  volume.row(volume.n_rows - 1).fill(value);
-  volume.col(0).fill(value);
-  volume.col(volume.n_cols - 1).fill(value);
-  volume.slice(0).fill(value);
-  volume.slice(volume.n_slices - 1).fill(value);
-}
+}  // namespace
 
 void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_slices,
                            bool bright_vessels, float* response_out, float* scale_out,
-                           float sigma_min, float sigma_max, float sigma_step, float alpha,
-                           float beta, float c, VoxelPath path) {
-  // Frangi coefficients, each -0.5 over the float square.
-  const float alpha_coefficient = -0.5f / (alpha * alpha);
-  const float beta_coefficient = -0.5f / (beta * beta);
-  const float c_coefficient = -0.5f / (c * c);
+                           float sigma_min, float sigma_max, float sigma_step,
+                           FrangiCoefficients const& coefficients, VoxelPath path) {
+  RefuseEmptyVolume(n_cols, n_rows, n_slices);
 
   // Private copy of the input; the only read of `input`.
   const arma::Cube<float> input_volume = CopyRawToVolume(input, n_cols, n_rows, n_slices);
@@ -287,7 +303,7 @@ void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_sli
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(omp_get_max_threads()));
 
   for (float sigma = sigma_min; sigma <= sigma_max; sigma += sigma_step) {
-    std::cout << "Frangi@scale " << static_cast<double>(sigma) << '\n' << std::flush << std::flush;
+    WriteLine("Frangi@scale ", static_cast<double>(sigma));
 
     // Smoothed (or copied) input, normalised by sigma^2.
     if (sigma > 0.0f) {
@@ -302,10 +318,9 @@ void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_sli
     // Vesselness at every interior voxel, folded into the running maximum.
     // A thread that meets an exception stops its block and parks it; the
     // first one in thread order is rethrown here on the calling thread.
-    const FrangiScaleTask task{&input_volume,     &max_response,    &best_scale,
-                               &smoothed,         &scale_response,  alpha_coefficient,
-                               beta_coefficient,  c_coefficient,    sigma,
-                               bright_vessels,    path};
+    const FrangiScaleTask task{&input_volume, &max_response,   &best_scale,
+                               &smoothed,     &scale_response, coefficients,
+                               sigma,         bright_vessels,  path};
 #pragma omp parallel
     {
       try {
@@ -334,7 +349,9 @@ void ComputeFrangiResponseFromRaw(float* input, int n_cols, int n_rows, int n_sl
                                   bool bright_vessels, float* response_out, float* scale_out,
                                   float sigma_min, float sigma_max, float sigma_step, float alpha,
                                   float beta, float c) {
+  // The Frangi coefficients come first, once per call.
+  const vasculon::FrangiCoefficients coefficients = vasculon::FrangiCoefficientsOf(alpha, beta, c);
   vasculon::ComputeFrangiResponse(input, n_cols, n_rows, n_slices, bright_vessels, response_out,
-                                  scale_out, sigma_min, sigma_max, sigma_step, alpha, beta, c,
+                                  scale_out, sigma_min, sigma_max, sigma_step, coefficients,
                                   vasculon::VoxelPath::kFast);
 }

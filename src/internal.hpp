@@ -1,5 +1,5 @@
-// Internal pieces shared by the library's sources and its white-box tests.
-// Nothing here is exported from the shared library.
+// What the library's sources share, and the few seams its white-box tests
+// use. Nothing here is exported from the shared library.
 #ifndef VASCULON_INTERNAL_HPP
 #define VASCULON_INTERNAL_HPP
 
@@ -8,6 +8,8 @@
 #include "vasculon.hpp"
 
 namespace vasculon {
+
+// ---- Volumes (volumes.cpp) ------------------------------------------------
 
 // One thread's share of N iterations split statically among T threads:
 // contiguous blocks in thread order, the first N mod T threads taking one
@@ -21,7 +23,9 @@ Block StaticBlock(std::int64_t n, std::int64_t n_threads, std::int64_t thread);
 // The calling thread's block of n iterations in the current OpenMP team.
 Block ThreadBlock(std::int64_t n);
 
-// ---- Volumes and raw buffers ----------------------------------------------------------
+// Writes "\nerror: <message>" to standard error, as Armadillo does before it
+// throws, so that the library's own refusals look like Armadillo's.
+void ReportError(const char* message);
 
 // A volume of the given extents, elements uninitialised, with Armadillo's
 // size checks and messages. Armadillo's sizing constructors leak the element
@@ -30,17 +34,29 @@ Block ThreadBlock(std::int64_t n);
 // is made empty and then sized here.
 arma::Cube<float> SizedVolume(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices);
 
+// The int extents of a raw buffer, widened by sign extension.
+struct RawExtents {
+  arma::uword n_rows;
+  arma::uword n_cols;
+  arma::uword n_slices;
+};
+RawExtents WidenExtents(int n_cols, int n_rows, int n_slices);
+
 // The library's private copy of a caller's raw buffer: n_rows = the third
-// argument, n_cols = the second, n_slices = the fourth, each widened by sign
-// extension. Throws Armadillo's size and memory errors, and refuses extents
-// whose exact product reaches 2^64 the same way.
+// argument, n_cols = the second, n_slices = the fourth. Throws Armadillo's
+// size and memory errors, and refuses extents whose exact product reaches
+// 2^64 the same way.
 arma::Cube<float> CopyRawToVolume(const float* input, int n_cols, int n_rows, int n_slices);
 
-// ---- Gaussian kernel ------------------------------------------------------
+// ---- Gaussian kernel (smoothing.cpp) --------------------------------------
 
 // 6*sigma truncated toward zero; NaN, infinities and values outside the
 // int32 range give INT32_MIN.
 std::int32_t TruncateToInt32(float value);
+
+// The kernel's tap count for sigma: 6*sigma truncated, lowest bit set.
+// Negative when no kernel can be built for sigma.
+std::int32_t GaussianKernelSize(float sigma);
 
 struct GaussianKernel {
   std::int32_t kernel_size;  // odd: 2*half_width + 1
@@ -53,7 +69,7 @@ struct GaussianKernel {
 // sigma gives a negative kernel size.
 GaussianKernel BuildGaussianKernel(float sigma);
 
-// ---- Per-voxel vesselness and the per-scale loop --------------------------
+// ---- The measure and the driver (frangi.cpp) ------------------------------
 
 struct FrangiCoefficients {
   float alpha_coefficient;
@@ -61,18 +77,16 @@ struct FrangiCoefficients {
   float c_coefficient;
 };
 
-// Which way ComputeVoxelVesselness may decide a voxel. kFast skips the
-// eigen-decomposition where the zero rule is certain to hold; kFull always
-// decomposes. Both give the same bits.
+// -0.5 / (p * p) for each parameter, in float.
+FrangiCoefficients FrangiCoefficientsOf(float alpha, float beta, float c);
+
+// Which way a voxel may be decided. kFast skips the eigen-decomposition
+// where the zero rule is certain to hold; kFull always decomposes. Both give
+// the same bits.
 enum class VoxelPath { kFast, kFull };
 
-void ComputeVoxelVesselness(arma::Cube<float> const& smoothed, bool bright_vessels,
-                            arma::Cube<float>& scale_response, int i, int j, int k,
-                            float alpha_coefficient, float beta_coefficient,
-                            float c_coefficient, VoxelPath path = VoxelPath::kFast);
-
-// The Frangi measure of one Hessian (the part of ComputeVoxelVesselness
-// after the Hessian is formed).
+// The measure of one Hessian: eigenvalues, magnitude order, zero rule,
+// Frangi terms.
 float VesselnessOfHessian(arma::Mat<float>::fixed<3, 3> const& hessian,
                           bool bright_vessels, FrangiCoefficients const& coefficients,
                           VoxelPath path = VoxelPath::kFast);
@@ -86,32 +100,11 @@ float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
 // decomposition.
 bool ZeroRuleIsCertain(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels);
 
-struct FrangiScaleTask {
-  arma::Cube<float> const* input_volume;
-  arma::Cube<float>* max_response;
-  arma::Cube<float>* best_scale;
-  arma::Cube<float> const* smoothed;
-  arma::Cube<float>* scale_response;
-  float alpha_coefficient;
-  float beta_coefficient;
-  float c_coefficient;
-  float sigma;
-  bool bright_vessels;
-  VoxelPath path;
-};
-
-// Body of one scale's parallel region; run by every thread of the team.
-void ProcessScaleSlices(FrangiScaleTask const& task);
-
-// Sets the six faces of `volume` to `value` through Armadillo's row, col and
-// slice accessors (whose bounds checks reject a zero extent).
-void FillVolumeFaces(arma::Cube<float>& volume, float value);
-
 // The whole of ComputeFrangiResponseFromRaw, with the voxel path selectable.
 void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_slices,
                            bool bright_vessels, float* response_out, float* scale_out,
                            float sigma_min, float sigma_max, float sigma_step,
-                           float alpha, float beta, float c, VoxelPath path);
+                           FrangiCoefficients const& coefficients, VoxelPath path);
 
 }  // namespace vasculon
 

@@ -1,5 +1,4 @@
-// Gaussian kernel, separable Gaussian smoothing, the static block split and
-// the copy of a volume into a raw buffer.
+// Gaussian kernel and separable Gaussian smoothing.
 #include <omp.h>
 
 #include <algorithm>
@@ -10,28 +9,6 @@
 #include "internal.hpp"
 
 namespace vasculon {
-
-Block StaticBlock(std::int64_t n, std::int64_t n_threads, std::int64_t thread) {
-  if (n <= 0) return {0, 0};
-  const std::int64_t q = n / n_threads;
-  const std::int64_t r = n % n_threads;
-  if (thread < r) {
-    const std::int64_t begin = thread * (q + 1);
-    return {begin, begin + q + 1};
-  }
-  const std::int64_t begin = thread * q + r;
-  return {begin, begin + q};
-}
-
-Block ThreadBlock(std::int64_t n) {
-  return StaticBlock(n, omp_get_num_threads(), omp_get_thread_num());
-}
-
-arma::Cube<float> SizedVolume(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices) {
-  arma::Cube<float> volume;
-  volume.set_size(n_rows, n_cols, n_slices);
-  return volume;
-}
 
 std::int32_t TruncateToInt32(float value) {
   // Every float in [-2^31, 2^31) truncates to a representable int32; the
@@ -82,10 +59,10 @@ void EvaluateWeights(arma::Col<float> const& points, float sigma, arma::Col<floa
 
 }  // namespace
 
+std::int32_t GaussianKernelSize(float sigma) { return TruncateToInt32(6.0f * sigma) | 1; }
+
 GaussianKernel BuildGaussianKernel(float sigma) {
-  // Size: 6*sigma truncated toward zero, with the lowest bit set.
-  const std::int32_t m = TruncateToInt32(6.0f * sigma);
-  const std::int32_t kernel_size = m | 1;
+  const std::int32_t kernel_size = GaussianKernelSize(sigma);
   const std::int32_t half_width = kernel_size / 2;
 
   GaussianKernel kernel{kernel_size, half_width, arma::Col<float>(), 0.0f};
@@ -369,9 +346,4 @@ void SmoothVolumeWithGaussian(arma::Cube<float> const& input, arma::Cube<float>&
     output.set_size(input.n_rows, input.n_cols, input.n_slices);
   }
   vasculon::SmoothWithKernel(input, output, kernel);
-}
-
-void FromArmadilloToRaw(arma::Cube<float> const& volume, float* raw) {
-  const float* mem = volume.memptr();
-  std::copy(mem, mem + volume.n_elem, raw);
 }

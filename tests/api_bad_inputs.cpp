@@ -336,7 +336,12 @@ std::vector<Case> Cases() {
       {"-inf sigma_max", WithScales(1.0f, -kInf, 1.0f), Result("Done\n", NoScale())},
       {"+inf sigma_step: one scale", WithScales(1.0f, 2.0f, kInf), Result(kOneScale, SameAs(true))},
       {"-inf sigma_min", WithScales(-kInf, 2.0f, 1.0f), RefusedStep()},
-      {"+inf sigma_min and sigma_max", WithScales(kInf, kInf, 1.0f), RefusedStep()},
+      // A stalled scale that no kernel can be built for is not refused: the
+      // loop leaves by the kernel's error at that scale.
+      {"+inf sigma_min and sigma_max", WithScales(kInf, kInf, 1.0f),
+       Refused(typeid(std::logic_error), kAcquireTooLarge, "Frangi@scale inf\n")},
+      {"1e9 to 2e9 step 1: stalls where no kernel fits", WithScales(1e9f, 2e9f, 1.0f),
+       Refused(typeid(std::logic_error), kAcquireTooLarge, "Frangi@scale 1e+09\n")},
       {"+inf sigma_max: stalls at 2^24", WithScales(1.0f, kInf, 1.0f), RefusedStep()},
       {"zero sigma_step", WithScales(1.0f, 2.0f, 0.0f), RefusedStep()},
       {"zero sigma_step, one scale", WithScales(1.0f, 1.0f, 0.0f), RefusedStep()},

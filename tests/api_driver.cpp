@@ -225,7 +225,6 @@ TEST(Driver, StepThatDoesNotAdvanceIsRefusedBeforeAnyLine) {
       {16777216.0f, 16777218.0f, 1.0f},  // 2^24 + 1 rounds back to 2^24
       {16777200.0f, 16777300.0f, 1.0f},  // advances 16 times, then stalls
       {-kInf, 0.0f, 1.0f},
-      {kInf, kInf, 1.0f},
   };
   const Extents e{4, 4, 4};
   const std::vector<float> input = TubeWithNoise(e, 2u);

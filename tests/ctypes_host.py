@@ -3,7 +3,7 @@ volume and checks the results bit for bit against the same calls made from
 C++ (python_reference.cpp), and the progress lines it writes.
 
 Usage: ctypes_host.py LIBRARY REFERENCE_OUTPUT
-Exits 77 (skipped) when numpy is not available.
+Needs numpy (Debian's python3-numpy, for /usr/bin/python3); fails without it.
 """
 import ctypes
 import os
@@ -13,8 +13,9 @@ import tempfile
 try:
     import numpy as np
 except ImportError:
-    print("numpy is not available; skipping")
-    sys.exit(77)
+    print("numpy is not available to " + sys.executable +
+          ": install python3-numpy (scripts/setup.sh does)")
+    sys.exit(1)
 
 N_COLS, N_ROWS, N_SLICES = 7, 9, 8
 

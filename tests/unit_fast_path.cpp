@@ -424,8 +424,8 @@ TEST(FastPath, FilterOutputIdenticalWithAndWithoutShortcut) {
       scale[p].assign(n, 7.0f);
       testing::internal::CaptureStdout();
       vasculon::ComputeFrangiResponse(v.voxels.data(), C, R, S, bright, response[p].data(),
-                                      scale[p].data(), 1.0f, 4.0f, 0.5f, 0.5f, 0.5f, 0.5f,
-                                      p == 0 ? VoxelPath::kFast : VoxelPath::kFull);
+                                      scale[p].data(), 1.0f, 4.0f, 0.5f,
+                                      vasculon::FrangiCoefficientsOf(0.5f, 0.5f, 0.5f), p == 0 ? VoxelPath::kFast : VoxelPath::kFull);
       testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(std::memcmp(response[0].data(), response[1].data(), n * sizeof(float)), 0) << bright;

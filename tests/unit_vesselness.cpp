@@ -64,20 +64,14 @@ arma::Cube<float> DiagonalNeighbourhood(float h0, float h1, float h2, arma::uwor
   return volume;
 }
 
-// Runs ComputeVoxelVesselness at (i, j, k) and checks that no other element
-// of the response volume changed.
+// The measure at voxel (i, j, k): its Hessian by the exported stencil, then
+// the measure of that Hessian.
 float VoxelResponse(arma::Cube<float> const& volume, arma::uword i, arma::uword j, arma::uword k,
                     bool bright, FrangiCoefficients const& c, VoxelPath path) {
-  arma::Cube<float> response(volume.n_rows, volume.n_cols, volume.n_slices);
-  response.fill(-7.0f);
-  vasculon::ComputeVoxelVesselness(volume, bright, response, static_cast<int>(i),
-                                   static_cast<int>(j), static_cast<int>(k),
-                                   c.alpha_coefficient, c.beta_coefficient, c.c_coefficient,
-                                   path);
-  const float v = response(i, j, k);
-  response(i, j, k) = -7.0f;
-  EXPECT_TRUE(arma::all(arma::vectorise(response) == -7.0f)) << "wrote outside its voxel";
-  return v;
+  arma::Mat<float>::fixed<3, 3> hessian;
+  ComputeLocalHessianMatrix(volume, static_cast<int>(i), static_cast<int>(j),
+                            static_cast<int>(k), hessian);
+  return vasculon::VesselnessOfHessian(hessian, bright, c, path);
 }
 
 struct DiagonalCase {
@@ -292,7 +286,7 @@ TEST(VoxelVesselness, BothPathsGiveTheSameFilterResult) {
       testing::internal::CaptureStdout();
       vasculon::ComputeFrangiResponse(input.data(), n_cols, n_rows, n_slices, bright,
                                       response[p].data(), scale[p].data(), -1.0f, 2.0f, 0.5f,
-                                      0.5f, 0.5f, 1.0f, kPaths[p]);
+                                      vasculon::FrangiCoefficientsOf(0.5f, 0.5f, 1.0f), kPaths[p]);
       lines[p] = testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(lines[0], lines[1]);
