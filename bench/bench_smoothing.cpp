@@ -1,11 +1,14 @@
 // Voxels per second of SmoothVolumeWithGaussian on a 256^3 volume at sigma
 // 1, 2 and 4, on one thread and on all of the OpenMP runtime's threads
 // (OMP_NUM_THREADS, by default every core), followed by the parallel
-// speed-up and efficiency measured in the same run.
+// speed-up and efficiency (speed-up / threads; the aim is 0.5 or more)
+// measured in the same run. Each benchmark is repeated and its fastest
+// repetition kept: other load on the machine only ever slows a run down.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -50,20 +53,22 @@ std::string Name(float sigma, int threads) {
          "/threads:" + std::to_string(threads);
 }
 
-// Console output as usual, keeping voxels per second (elapsed time) per
-// benchmark; a repeated benchmark keeps its median.
+constexpr int kRepetitions = 5;
+constexpr double kTargetEfficiency = 0.5;
+
+// Console output as usual, keeping voxels per second (elapsed time) of each
+// benchmark's fastest repetition.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   RateReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(std::vector<Run> const& runs) override {
     for (Run const& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      if (run.error_occurred || run.iterations == 0 || run.run_type != Run::RT_Iteration)
+        continue;
       const double seconds_per_iteration = run.GetAdjustedRealTime() / Multiplier(run.time_unit);
       const double rate = static_cast<double>(Input().n_elem) / seconds_per_iteration;
-      const std::string& name = run.run_name.function_name;
-      if (median || rates_.count(name) == 0) rates_[name] = rate;
+      double& best = rates_[run.run_name.function_name];
+      best = std::max(best, rate);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
     for (const int threads : team_sizes)
       benchmark::RegisterBenchmark(Name(sigma, threads).c_str(), Smooth, sigma, threads)
           ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+          ->UseRealTime()
+          ->Repetitions(kRepetitions);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Input();  // built before any timing
@@ -100,8 +106,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nParallel efficiency on %d threads (speed-up / threads), same run:\n",
-              all_threads);
+  std::printf(
+      "\nParallel efficiency on %d threads (speed-up / threads, aim >= %.1f), fastest "
+      "repetitions of this run:\n",
+      all_threads, kTargetEfficiency);
   std::printf("%8s %16s %16s %9s %11s\n", "sigma", "1 thread Mvox/s", "all Mvox/s",
               "speed-up", "efficiency");
   for (const float sigma : kSigmas) {

@@ -64,10 +64,6 @@ std::string ProgressLines(const std::vector<float>& scales, size_t count) {
   return lines.str();
 }
 
-bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -89,11 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool extents_refused = extents[0] <= 0 || extents[1] <= 0 || extents[2] <= 0;
   // Raw extents describe no buffer unless one of them refuses the call
   // before the input is read; others would ask for memory the harness
-  // cannot back. Large positive extents beside a zero are skipped too: the
-  // empty volumes still get a table of 8 bytes per slice.
+  // cannot back. A refusal allocates nothing sized by the extents, however
+  // large the others are.
   if (raw_extents && !extents_refused) return -1;
-  for (const int e : extents)
-    if (e > 4096) return -1;
 
   float p[6];
   for (float& x : p) x = in.Parameter();
@@ -113,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (extents_refused || walk.stalls || walk.kernel_fails) {
     if (!r.threw) fuzz::Fail("a refused call returned");
     if (walk.stalls && !extents_refused && !r.invalid_argument) fuzz::Fail("stall not refused");
-    if (!SameBits(r.input, input)) fuzz::Fail("input written by a refused call");
+    if (!IdenticalBits(r.input, input)) fuzz::Fail("input written by a refused call");
     for (size_t n = 0; n < voxels; ++n)
-      if ((alias != Alias::kResponseIsInput && fuzz::Bits(r.response[n]) != fuzz::Bits(kSentinel)) ||
-          (alias != Alias::kScaleIsInput && fuzz::Bits(r.scale[n]) != fuzz::Bits(kSentinel)))
+      if ((alias != Alias::kResponseIsInput && Bits(r.response[n]) != Bits(kSentinel)) ||
+          (alias != Alias::kScaleIsInput && Bits(r.scale[n]) != Bits(kSentinel)))
         fuzz::Fail("output written by a refused call");
     const size_t lines = extents_refused || walk.stalls ? 0 : walk.scales.size();
     if (r.out != ProgressLines(walk.scales, lines)) fuzz::Fail("progress lines of a refused call");
@@ -125,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.threw) fuzz::Fail("a valid call threw");
   if (r.out != ProgressLines(walk.scales, walk.scales.size()) + "Done\n")
     fuzz::Fail("progress lines");
-  if (alias == Alias::kNone && !SameBits(r.input, input)) fuzz::Fail("input written");
+  if (alias == Alias::kNone && !IdenticalBits(r.input, input)) fuzz::Fail("input written");
 
   // Faces 0 and sigma_min; inside, -1 with NaN where no scale won, else a
   // response in [0, 1] and the sigma of one of the scales.
@@ -137,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool face = i == 0 || j == 0 || k == 0 || i == n_rows - 1 || j == n_cols - 1 ||
                           k == n_slices - 1;
         if (face) {
-          if (fuzz::Bits(response[n]) != 0u) fuzz::Fail("face response");
+          if (Bits(response[n]) != 0u) fuzz::Fail("face response");
           // Equal in value: Armadillo's fill writes a zero as +0, also for
           // a sigma_min of -0.
           if (!(scale[n] == p[0] || (std::isnan(scale[n]) && std::isnan(p[0]))))
@@ -151,15 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!(v >= 0.0f && v <= 1.0f)) fuzz::Fail("response outside [0, 1]");
         bool known = false;
-        for (const float s : walk.scales) known |= fuzz::Bits(s) == fuzz::Bits(scale[n]);
+        for (const float s : walk.scales) known |= Bits(s) == Bits(scale[n]);
         if (!known) fuzz::Fail("scale that is not one of the scales");
       }
 
   if (compare_threads) {
     const Run again = Call(input, extents[0], extents[1], extents[2], bright, alias, p,
                            threads == 1 ? 3 : 1);
-    if (!SameBits(again.input, r.input) || !SameBits(again.response, r.response) ||
-        !SameBits(again.scale, r.scale))
+    if (!IdenticalBits(again.input, r.input) || !IdenticalBits(again.response, r.response) ||
+        !IdenticalBits(again.scale, r.scale))
       fuzz::Fail("result depends on the number of threads");
   }
   return 0;

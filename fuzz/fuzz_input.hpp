@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/float_bits.hpp"
+
 namespace fuzz {
 
 // Reads the input front to back; past its end every byte is 0.
@@ -27,9 +29,7 @@ class Input {
   float RawFloat() {
     uint32_t bits = 0;
     for (int n = 0; n < 4; ++n) bits |= static_cast<uint32_t>(Byte()) << (8 * n);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
+    return FromBits(bits);
   }
 
   int32_t RawInt() {
@@ -145,12 +145,6 @@ class DropBuffer : public std::streambuf {
   int_type overflow(int_type c) override { return traits_type::not_eof(c); }
   std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
-
-inline uint32_t Bits(float x) {
-  uint32_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
 
 // A broken promise: report and crash, so that the fuzzer keeps the input.
 [[noreturn]] inline void Fail(const char* what) {

@@ -20,11 +20,6 @@ namespace {
 fuzz::DropBuffer g_drop;
 constexpr float kSentinel = -777.0f;
 
-bool SameBits(const arma::Cube<float>& a, const arma::Cube<float>& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols && a.n_slices == b.n_slices &&
-         (a.n_elem == 0 || std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(float)) == 0);
-}
-
 // Smooths into `output`; true when the call returned.
 bool Smooth(const arma::Cube<float>& input, arma::Cube<float>& output, float sigma) {
   try {
@@ -67,25 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resized.fill(kSentinel);
   const arma::Cube<float> resized_before = resized;
   const bool resized_ok = Smooth(input, resized, sigma);
-  if (!SameBits(input, original)) fuzz::Fail("input written");
+  if (!IdenticalBits(input, original)) fuzz::Fail("input written");
 
   const bool itself_ok = Smooth(input, input, sigma);
 
   if (refused) {
     if (distinct_ok || resized_ok || itself_ok) fuzz::Fail("a sigma without kernel was accepted");
-    if (!SameBits(distinct, distinct_before) || !SameBits(resized, resized_before) ||
-        !SameBits(input, original))
+    if (!IdenticalBits(distinct, distinct_before) || !IdenticalBits(resized, resized_before) ||
+        !IdenticalBits(input, original))
       fuzz::Fail("a refused call wrote its output");
     return 0;
   }
   if (!distinct_ok || !resized_ok || !itself_ok) fuzz::Fail("a valid call threw");
-  if (!SameBits(resized, distinct)) fuzz::Fail("resized output differs");
-  if (!SameBits(input, distinct)) fuzz::Fail("smoothing in place differs");
+  if (!IdenticalBits(resized, distinct)) fuzz::Fail("resized output differs");
+  if (!IdenticalBits(input, distinct)) fuzz::Fail("smoothing in place differs");
 
   if (compare_threads) {
     omp_set_num_threads(threads == 1 ? 3 : 1);
     arma::Cube<float> again(n_rows, n_cols, n_slices);
-    if (!Smooth(original, again, sigma) || !SameBits(again, distinct))
+    if (!Smooth(original, again, sigma) || !IdenticalBits(again, distinct))
       fuzz::Fail("result depends on the number of threads");
   }
   return 0;

@@ -38,8 +38,12 @@
 // non-NaN response; scale_out gets the sigma of that scale, sigma_min on the
 // faces and NaN where no scale won.
 // Throws (outputs untouched, no "Done"): std::logic_error for a zero,
-// negative or too large extent; std::invalid_argument when sigma_step would
-// not advance sigma; std::bad_alloc when memory runs out.
+// negative or too large extent (a zero extent: std::out_of_range, before any
+// memory sized by an extent is taken), except that a negative n_slices
+// beside a zero extent gives std::bad_array_new_length (a std::bad_alloc,
+// no message); std::invalid_argument, before any line, when sigma_step would
+// not advance a scale that could run; std::logic_error after a scale's line
+// when no kernel can be built for it; std::bad_alloc when memory runs out.
 // The caller keeps: the three buffers hold n_rows*n_cols*n_slices floats.
 extern "C" VASCULON_API void ComputeFrangiResponseFromRaw(
     float* input, int n_cols, int n_rows, int n_slices, bool bright_vessels,

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need (only what is missing), makes
-# Debian's reference LAPACK/BLAS the selected provider, then configures and
-# builds into build/ (or $BUILD_DIR). Extra arguments go to cmake.
+# Installs what the build and the tests need (only what is missing), then
+# configures and builds into build/ (or $BUILD_DIR). Extra arguments go to
+# cmake. The machine's BLAS/LAPACK selection is left as it is: the library's
+# results do not depend on it, and the tests that compare with LAPACK's own
+# bits load Debian's reference LAPACK (liblapack3, libblas3) explicitly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,19 +21,6 @@ if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-
-# Results and figures are for the reference LAPACK: OpenBLAS builds either
-# serialise concurrent calls or are unsafe when called from OpenMP threads.
-arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
-for lib in libblas.so.3 liblapack.so.3; do
-  name="$lib-$arch"
-  ref="/usr/lib/$arch/$( [[ $lib == libblas* ]] && echo blas || echo lapack )/$lib"
-  current=$(update-alternatives --query "$name" 2>/dev/null | awk '/^Value:/{print $2}')
-  if [[ -n "$current" && "$current" != "$ref" && -e "$ref" ]]; then
-    echo "setup: $name pointed to $current; selecting the reference $ref"
-    update-alternatives --set "$name" "$ref"
-  fi
-done
 
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "$@"

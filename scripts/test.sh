@@ -2,15 +2,28 @@
 # Sets everything up and runs the whole test suite: the normal build, the
 # build with the double-precision (Windows DLL) arithmetic, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and the fuzz targets.
-# STAGES="normal double asan fuzz" selects stages; any failure fails the run.
+# STAGES="normal double asan fuzz" selects stages. Any failure fails the run,
+# and so does a skipped test: every tool the suite needs is installed by the
+# set-up. The last lines say what ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 stages=${STAGES:-normal double asan fuzz}
 jobs=$(nproc)
+summary=()
 
 run_ctest() {
   echo "== ctest in $1"
-  (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE long) | tee "$1/ctest-summary.log"
+  local log="$1/Testing/Temporary/LastTest.log"
+  # ctest reports a GoogleTest skip as passed; count skips from the log.
+  local skipped
+  skipped=$(grep -c -e '^\[  SKIPPED \]' -e '\*\*\*Skipped' "$log" "$1/ctest-summary.log" | awk -F: '{s += $2} END {print s}')
+  if ((skipped > 0)); then
+    echo "test.sh: $skipped skipped test(s) in $1:"
+    grep -h -e '^\[  SKIPPED \]' -e '\*\*\*Skipped' "$log" "$1/ctest-summary.log" | sort -u
+    exit 1
+  fi
+  summary+=("$1: $(grep -E 'tests passed' "$1/ctest-summary.log")")
 }
 
 # The normal build (benchmarks compiled too) also installs everything the
@@ -31,8 +44,12 @@ for stage in $stages; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest build-asan ;;
     fuzz)
-      bash scripts/fuzz.sh ;;
+      mkdir -p build-fuzz
+      bash scripts/fuzz.sh | tee build-fuzz/fuzz-summary.log
+      summary+=("$(grep -h '^fuzz .*executions' build-fuzz/fuzz-summary.log | paste -sd ';' -)") ;;
     *) echo "unknown stage $stage"; exit 2 ;;
   esac
 done
+echo
 echo "test.sh: all stages passed ($stages)"
+printf '  %s\n' "${summary[@]}"

@@ -86,82 +86,20 @@ float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
   return ((1.0f - E1) * E2) * (1.0f - E3);
 }
 
-namespace {
-
-// Whether tr A - 2d exceeds the smallest eigenvalue e0 of the symmetric
-// matrix A (its upper triangle given in double), that is, whether
-// M = A - (tr A - 2d) I is not positive semidefinite. The real eigenvalues
-// of M are all >= 0 exactly when tr M, the sum of its principal 2x2 minors
-// and det M are all >= 0, so one negative among them decides it. e0 < tr A
-// - 2d is e1 + e2 > 2d, the sum of the two largest eigenvalues.
-bool TwoLargestEigenvaluesExceed(double a00, double a11, double a22, double a01, double a02,
-                                 double a12, double d) {
-  const double trace = (a00 + a11) + a22;
-  // tr M = 6d - 2 tr A.
-  if (trace > 3.0 * d) return true;
-  const double shift = trace - 2.0 * d;
-  const double m00 = a00 - shift;
-  const double m11 = a11 - shift;
-  const double m22 = a22 - shift;
-  const double minor01 = m00 * m11 - a01 * a01;
-  const double minor02 = m00 * m22 - a02 * a02;
-  const double minor12 = m11 * m22 - a12 * a12;
-  if ((minor01 + minor02) + minor12 < 0.0) return true;
-  const double det = (m00 * minor12 - a01 * (a01 * m22 - a12 * a02)) +
-                     a02 * (a01 * a12 - m11 * a02);
-  return det < 0.0;
-}
-
-// Frobenius norms outside this window take the full path.
-constexpr double kMinShortcutNorm = 1e-30;
-constexpr double kMaxShortcutNorm = 1e30;
-
-}  // namespace
-
-// Why the shortcut is exact. Let e0 <= e1 <= e2 be the exact eigenvalues of
-// H and f0 <= f1 <= f2 the floats the solver returns. Through the magnitude
-// ordering (ties keep ascending order) the zero rule gives +0 for bright
-// vessels exactly when f1 + f2 >= 0, and for dark ones when f0 + f1 < 0 (or
-// f0 = f1 = 0). The solver is backward stable, so each fi lies within
-// eps ~ 1e-6 ||H|| of ei (measured: 1.1e-6 max|ei|). The shortcut is taken
-// for bright vessels only when e1 + e2 > 2d with d = 1e-4 ||H||_F, so that
-// f1 + f2 > 2d - 2 eps > 0 for any floats within eps, in any order; for dark
-// ones, the same test on -H, only when e0 + e1 < -2d. Rounding in the double
-// test misjudges only a shifted matrix whose smallest eigenvalue is within
-// about sqrt(60 u) ||M|| < 5e-7 ||H||_F of 0 (the determinant near a double
-// root at 0 is the worst case), which the margin absorbs. Margins down to
-// 3e-7 ||H||_F still agree on adversarial test matrices, so 1e-4 leaves a
-// headroom of about 300. The norm window keeps the solver clear of overflow
-// and of subnormal results, so its error stays relative; any float entry is
-// exact in double and no product of three of them leaves the double range.
-// A matrix that is not finite or not exactly symmetric takes the full path,
-// with whatever the solver and Armadillo make of it, warnings included.
-bool ZeroRuleIsCertain(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels) {
-  const float* h = hessian.memptr();
-  if (h[1] != h[3] || h[2] != h[6] || h[5] != h[7]) return false;
-  const double sign = bright_vessels ? 1.0 : -1.0;
-  const double a00 = sign * h[0], a11 = sign * h[4], a22 = sign * h[8];
-  const double a01 = sign * h[3], a02 = sign * h[6], a12 = sign * h[7];
-  const double norm = std::sqrt(((a00 * a00 + a11 * a11) + a22 * a22) +
-                                2.0 * ((a01 * a01 + a02 * a02) + a12 * a12));
-  if (!(norm >= kMinShortcutNorm && norm <= kMaxShortcutNorm)) return false;
-  return TwoLargestEigenvaluesExceed(a00, a11, a22, a01, a02, a12, 1e-4 * norm);
-}
-
 float VesselnessOfHessian(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels,
-                          FrangiCoefficients const& coefficients, VoxelPath path) {
+                          FrangiCoefficients const& coefficients, VoxelPath path,
+                          EigenKernel kernel) {
   // Shortcut: the zero rule holds whatever bits the solver would return.
   if (path == VoxelPath::kFast && ZeroRuleIsCertain(hessian, bright_vessels)) return 0.0f;
 
-  // Eigen-decomposition, ascending eigenvalues. Armadillo refuses non-finite
-  // matrices and zero-fills fixed-size outputs on failure; a failure means
-  // NaN eigenvalues.
-  arma::Col<float>::fixed<3> eigenvalues;
-  arma::Mat<float>::fixed<3, 3> eigenvectors;
-  if (!arma::eig_sym(eigenvalues, eigenvectors, hessian)) eigenvalues.fill(kNaN);
+  // Eigenvalues, ascending: the library's routine, or eig_sym where the
+  // routine does not reproduce it (or is not used).
+  float e[3];
+  bool reproduced = false;
+  SymmetricEigenvaluesBatch(hessian.memptr(), 1, &e, &reproduced, kernel);
+  if (!reproduced) LapackEigenvalues(hessian, e);
 
-  return VesselnessOfEigenvalues(eigenvalues[0], eigenvalues[1], eigenvalues[2], bright_vessels,
-                                 coefficients);
+  return VesselnessOfEigenvalues(e[0], e[1], e[2], bright_vessels, coefficients);
 }
 
 namespace {
@@ -227,21 +165,55 @@ struct FrangiScaleTask {
   float sigma;
   bool bright_vessels;
   VoxelPath path;
+  EigenKernel kernel;
 };
 
-// Vesselness of voxel (i, j, k) of `smoothed`, stored in scale_response.
-void ComputeVoxelVesselness(arma::Cube<float> const& smoothed, bool bright_vessels,
-                            arma::Cube<float>& scale_response, int i, int j, int k,
-                            FrangiCoefficients const& coefficients, VoxelPath path) {
-  arma::Mat<float>::fixed<3, 3> hessian;
-  ComputeLocalHessianMatrix(smoothed, i, j, k, hessian);
-  scale_response.at(static_cast<arma::uword>(i), static_cast<arma::uword>(j),
-                    static_cast<arma::uword>(k)) =
-      VesselnessOfHessian(hessian, bright_vessels, coefficients, path);
+// Voxels of one row that wait for their eigenvalues, run as one batch so
+// that the vector kernels fill their lanes.
+constexpr std::size_t kEigenQueue = 16;
+
+struct EigenQueue {
+  float hessians[kEigenQueue][9];   // column-major, as the Hessian's memory
+  arma::uword offsets[kEigenQueue];
+  float eigenvalues[kEigenQueue][3];
+  bool reproduced[kEigenQueue];
+  std::size_t size = 0;
+};
+
+// Keeps the strictly larger response and its scale; NaN never wins.
+inline void FoldResponse(FrangiScaleTask const& task, arma::uword offset) {
+  const float v = task.scale_response->memptr()[offset];
+  float* maximum = task.max_response->memptr();
+  if (v > maximum[offset]) {
+    maximum[offset] = v;
+    task.best_scale->memptr()[offset] = task.sigma;
+  }
+}
+
+// Eigenvalues of the queued voxels, then, voxel by voxel in queue order,
+// their measure into scale_response and the running maximum.
+void RunEigenQueue(FrangiScaleTask const& task, EigenQueue& queue) {
+  if (queue.size == 0) return;
+  SymmetricEigenvaluesBatch(&queue.hessians[0][0], queue.size, queue.eigenvalues,
+                            queue.reproduced, task.kernel);
+  float* response = task.scale_response->memptr();
+  for (std::size_t q = 0; q < queue.size; ++q) {
+    float* e = queue.eigenvalues[q];
+    if (!queue.reproduced[q]) {
+      arma::Mat<float>::fixed<3, 3> hessian(queue.hessians[q]);
+      LapackEigenvalues(hessian, e);
+    }
+    response[queue.offsets[q]] =
+        VesselnessOfEigenvalues(e[0], e[1], e[2], task.bright_vessels, task.coefficients);
+    FoldResponse(task, queue.offsets[q]);
+  }
+  queue.size = 0;
 }
 
 // Body of one scale's parallel region, run by every thread of the team on
-// its own contiguous block of interior slices.
+// its own contiguous block of interior slices. Each voxel's Hessian either
+// takes the shortcut (response +0) or joins the row's eigenvalue queue; each
+// voxel's result is that of the measure on its own Hessian.
 void ProcessScaleSlices(FrangiScaleTask const& task) {
   const arma::uword n_rows = task.input_volume->n_rows;
   const arma::uword n_cols = task.input_volume->n_cols;
@@ -253,23 +225,28 @@ void ProcessScaleSlices(FrangiScaleTask const& task) {
   const arma::uword first = static_cast<arma::uword>(block.begin) + 1;
   const arma::uword last = static_cast<arma::uword>(block.end);
 
-  const float* response = task.scale_response->memptr();
-  float* maximum = task.max_response->memptr();
-  float* scale = task.best_scale->memptr();
+  float* response = task.scale_response->memptr();
+  EigenQueue queue;
+  arma::Mat<float>::fixed<3, 3> hessian;
   for (arma::uword k = first; k <= last; ++k) {
     for (arma::uword j = 1; j + 1 < n_cols; ++j) {
       for (arma::uword i = 1; i + 1 < n_rows; ++i) {
-        ComputeVoxelVesselness(*task.smoothed, task.bright_vessels, *task.scale_response,
-                               static_cast<int>(i), static_cast<int>(j), static_cast<int>(k),
-                               task.coefficients, task.path);
-        // Keep the strictly larger response and its scale; NaN never wins.
         const arma::uword offset = i + j * n_rows + k * n_rows * n_cols;
-        const float v = response[offset];
-        if (v > maximum[offset]) {
-          maximum[offset] = v;
-          scale[offset] = task.sigma;
+        // Hessian of the scale-normalised smoothed volume.
+        ComputeLocalHessianMatrix(*task.smoothed, static_cast<int>(i), static_cast<int>(j),
+                                  static_cast<int>(k), hessian);
+        // Shortcut: the zero rule holds whatever bits the solver would return.
+        if (task.path == VoxelPath::kFast && ZeroRuleIsCertain(hessian, task.bright_vessels)) {
+          response[offset] = 0.0f;
+          FoldResponse(task, offset);
+          continue;
         }
+        // Otherwise the voxel waits for its eigenvalues.
+        std::copy(hessian.memptr(), hessian.memptr() + 9, queue.hessians[queue.size]);
+        queue.offsets[queue.size] = offset;
+        if (++queue.size == kEigenQueue) RunEigenQueue(task, queue);
       }
+      RunEigenQueue(task, queue);
     }
   }
 }
@@ -279,7 +256,8 @@ void ProcessScaleSlices(FrangiScaleTask const& task) {
 void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_slices,
                            bool bright_vessels, float* response_out, float* scale_out,
                            float sigma_min, float sigma_max, float sigma_step,
-                           FrangiCoefficients const& coefficients, VoxelPath path) {
+                           FrangiCoefficients const& coefficients, VoxelPath path,
+                           EigenKernel kernel) {
   RefuseEmptyVolume(n_cols, n_rows, n_slices);
 
   // Private copy of the input; the only read of `input`.
@@ -320,7 +298,8 @@ void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_sli
     // first one in thread order is rethrown here on the calling thread.
     const FrangiScaleTask task{&input_volume, &max_response,   &best_scale,
                                &smoothed,     &scale_response, coefficients,
-                               sigma,         bright_vessels,  path};
+                               sigma,         bright_vessels,  path,
+                               kernel};
 #pragma omp parallel
     {
       try {

@@ -3,6 +3,7 @@
 #ifndef VASCULON_INTERNAL_HPP
 #define VASCULON_INTERNAL_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vasculon.hpp"
@@ -69,6 +70,87 @@ struct GaussianKernel {
 // sigma gives a negative kernel size.
 GaussianKernel BuildGaussianKernel(float sigma);
 
+// ---- Eigenvalues (eigenvalues.cpp, eigenvalues_avx2.cpp) -----------------
+
+// How often each branch of the LAPACK path was taken; filled by the traced routine, for tests.
+struct EigenPathCounts {
+  std::uint64_t matrices = 0;
+  std::uint64_t not_finite = 0;          // refused before any arithmetic
+  std::uint64_t syevd_scale_up = 0;      // 0 < max|a| < rmin
+  std::uint64_t syevd_scale_down = 0;    // max|a| > rmax
+  std::uint64_t reflector_skipped = 0;   // a13 == +-0: tau = 0, no rank-2 update
+  std::uint64_t slarfg_rescale = 0;      // |beta| < safmin/eps: the rescale loop ran
+  std::uint64_t nrm2_small = 0;          // |a13| below snrm2's small threshold
+  std::uint64_t nrm2_big = 0;            // |a13| above snrm2's big threshold
+  std::uint64_t saxpy_skipped = 0;       // alpha == 0 in the tridiagonalisation's saxpy
+  std::uint64_t split_zero = 0;          // an off-diagonal exactly zero at the block split test
+  std::uint64_t split_relative = 0;      // an off-diagonal set to zero by the relative split test
+  std::uint64_t steqr_scale_up = 0;      // block norm below ssfmin
+  std::uint64_t steqr_scale_down = 0;    // block norm above ssfmax
+  std::uint64_t ql_blocks = 0;
+  std::uint64_t qr_blocks = 0;
+  std::uint64_t ql_sweeps = 0;
+  std::uint64_t qr_sweeps = 0;
+  std::uint64_t slaev2 = 0;
+  std::uint64_t slaev2_sum_zero = 0;     // a + c == 0: rt1 = rt/2, rt2 = -rt/2
+  std::uint64_t slaev2_diff_equal = 0;   // |a - c| == |2b|: rt = |2b| sqrt(2)
+  std::uint64_t slartg_g_zero = 0;       // second operand zero
+  std::uint64_t slartg_f_zero = 0;       // first operand zero
+  std::uint64_t slartg_plain = 0;
+  std::uint64_t slartg_scaled = 0;
+  std::uint64_t sort_swaps = 0;
+  std::uint64_t iteration_limit = 0;     // ssteqr ran out of its 30 n sweeps
+
+  EigenPathCounts& operator+=(const EigenPathCounts& o);
+};
+
+// Ascending eigenvalues of the symmetric 3x3 matrix whose upper triangle `h` (column-major, 9 floats: h[0],
+// h[3], h[4], h[6], h[7], h[8]) holds, bit for bit as eig_sym(values, vectors, H) gives them under the reference
+// LAPACK. The lower triangle is never read. Returns false, leaving `eigenvalues` unspecified, when the upper
+// triangle is not finite or the QL/QR iteration does not converge: the caller then runs eig_sym.
+bool SymmetricEigenvalues3(const float* h, float eigenvalues[3]);
+
+// The same routine, also counting into `paths` (which must not be null) the branches it took.
+bool SymmetricEigenvalues3Traced(const float* h, float eigenvalues[3], EigenPathCounts* paths);
+
+// Which routine gives the eigenvalues: kAuto picks the fastest vector
+// kernel this CPU runs; kScalar, kSse2 and kAvx2 force one (all give the
+// same bits); kLapack sends every matrix to eig_sym.
+enum class EigenKernel { kAuto, kScalar, kSse2, kAvx2, kLapack };
+
+// The kernel of ordinary calls: kAuto, or kLapack in a build configured
+// with VASCULON_OWN_EIGENVALUES=OFF (to reproduce another LAPACK's bits).
+#if defined(VASCULON_LAPACK_EIGENVALUES)
+constexpr EigenKernel kDefaultEigenKernel = EigenKernel::kLapack;
+#else
+constexpr EigenKernel kDefaultEigenKernel = EigenKernel::kAuto;
+#endif
+
+// True when this CPU can run the given kernel (all but kAvx2 always can).
+bool EigenKernelAvailable(EigenKernel kernel);
+
+// The kernel that kAuto selects on this CPU: kAvx2 when the CPU has AVX2, otherwise kSse2.
+EigenKernel EigenKernelSelected();
+
+// For n matrices stored contiguously, matrix m at matrices + 9 m (column-major 3x3, as in arma::Mat<float>::
+// fixed<3,3>::memptr(); only the upper triangle is read), writes eigenvalues[m] (ascending) and reproduced[m].
+// reproduced[m] == false means the values were not written and the caller must run eig_sym for matrix m.
+// The vector kernels work on 4 (SSE2) or 8 (AVX2) matrices at a time and finish any lane that leaves the common
+// path in SymmetricEigenvalues3; results are identical for every kernel. Forcing kAvx2 on a CPU without AVX2
+// is a programming error (check EigenKernelAvailable).
+void SymmetricEigenvaluesBatch(const float* matrices, std::size_t n, float (*eigenvalues)[3], bool* reproduced,
+                               EigenKernel kernel = EigenKernel::kAuto);
+
+// Ascending eigenvalues by eig_sym(values, vectors, H), as the measure has
+// always used them: NaN when the decomposition fails (Armadillo's warnings
+// included).
+void LapackEigenvalues(arma::Mat<float>::fixed<3, 3> const& hessian, float eigenvalues[3]);
+
+// True when the zero rule is certain to hold for the eigenvalues eig_sym
+// would return for this Hessian, so that the measure is +0 without a
+// decomposition.
+bool ZeroRuleIsCertain(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels);
+
 // ---- The measure and the driver (frangi.cpp) ------------------------------
 
 struct FrangiCoefficients {
@@ -89,22 +171,19 @@ enum class VoxelPath { kFast, kFull };
 // Frangi terms.
 float VesselnessOfHessian(arma::Mat<float>::fixed<3, 3> const& hessian,
                           bool bright_vessels, FrangiCoefficients const& coefficients,
-                          VoxelPath path = VoxelPath::kFast);
+                          VoxelPath path = VoxelPath::kFast,
+                          EigenKernel kernel = kDefaultEigenKernel);
 
 // The measure on eigenvalues as eig_sym returns them (ascending, or NaN).
 float VesselnessOfEigenvalues(float e0, float e1, float e2, bool bright_vessels,
                               FrangiCoefficients const& coefficients);
 
-// True when the zero rule is certain to hold for the eigenvalues eig_sym
-// would return for this Hessian, so that the measure is +0 without a
-// decomposition.
-bool ZeroRuleIsCertain(arma::Mat<float>::fixed<3, 3> const& hessian, bool bright_vessels);
-
 // The whole of ComputeFrangiResponseFromRaw, with the voxel path selectable.
 void ComputeFrangiResponse(float const* input, int n_cols, int n_rows, int n_slices,
                            bool bright_vessels, float* response_out, float* scale_out,
                            float sigma_min, float sigma_max, float sigma_step,
-                           FrangiCoefficients const& coefficients, VoxelPath path);
+                           FrangiCoefficients const& coefficients, VoxelPath path,
+                           EigenKernel kernel = kDefaultEigenKernel);
 
 }  // namespace vasculon
 

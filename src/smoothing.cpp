@@ -149,156 +149,141 @@ void SmoothRun(const float* line, std::int64_t stride, std::int64_t p, TapRange 
   for (std::int64_t i = 0; i < count; ++i) out[i] = out[i] / divisor;
 }
 
+// The taps of position p on an axis of n positions and the divisor of its
+// sum: every tap and kernel_sum in the interior; at a border position the
+// taps inside the axis and the ascending sum of their weights.
+struct PositionTaps {
+  TapRange taps;
+  float divisor;
+};
+
+PositionTaps TapsAt(GaussianPassContext const& ctx, std::int64_t n, std::int64_t p) {
+  const std::int64_t h = ctx.half_width;
+  if (p >= h && p < n - h) return {{0, ctx.kernel_size - 1}, ctx.kernel_sum};
+  const TapRange taps = TapsInside(ctx, n, p);
+  return {taps, WeightSum(ctx, taps)};
+}
+
 // Row pass borders: the positions [a, b) of `kLines` columns that lie
-// `stride` apart, each position with its own taps and weight sum
-// weight_sums[p - a]. The columns' sums are independent, so they proceed
-// side by side.
+// `stride` apart. A border position's sum is one chain of additions, so the
+// columns' independent chains proceed side by side.
 template <int kLines>
 void SmoothRowBorder(const float* line, float* out, std::int64_t stride, std::int64_t n,
-                     std::int64_t a, std::int64_t b, const float* weight_sums,
-                     GaussianPassContext const& ctx) {
+                     std::int64_t a, std::int64_t b, GaussianPassContext const& ctx) {
   const float* w = ctx.kernel.memptr();
   const std::int64_t h = ctx.half_width;
   for (std::int64_t p = a; p < b; ++p) {
-    const TapRange taps = TapsInside(ctx, n, p);
+    const PositionTaps t = TapsAt(ctx, n, p);
     float sums[kLines] = {};
-    for (std::int64_t m = taps.first; m <= taps.last; ++m)
+    for (std::int64_t m = t.taps.first; m <= t.taps.last; ++m)
       for (int c = 0; c < kLines; ++c) sums[c] += w[m] * line[c * stride + p - h + m];
-    for (int c = 0; c < kLines; ++c) out[c * stride + p] = sums[c] / weight_sums[p - a];
+    for (int c = 0; c < kLines; ++c) out[c * stride + p] = sums[c] / t.divisor;
   }
 }
 
-// Pass 1 interior: in each slice of the block, the interior columns, each
-// as one run of R rows.
-void SmoothColumnsInterior(GaussianPassContext const& ctx) {
-  const std::int64_t R = ctx.n_rows, C = ctx.n_cols, h = ctx.half_width;
-  const std::int64_t RC = R * C;
-  const TapRange all_taps{0, ctx.kernel_size - 1};
-  const float* src = ctx.source.memptr();
-  float* dst = ctx.destination.memptr();
-  const Block block = ThreadBlock(ctx.n_slices);
-  for (std::int64_t k = block.begin; k < block.end; ++k)
-    for (std::int64_t j = h; j < C - h; ++j)
-      SmoothRun(src + k * RC, R, j, all_taps, ctx.kernel_sum, dst + j * R + k * RC, R, ctx);
-}
-
-// Pass 2 interior: in each slice of the block, the interior rows of every
-// column as one run.
-void SmoothRowsInterior(GaussianPassContext const& ctx) {
-  const std::int64_t R = ctx.n_rows, C = ctx.n_cols, h = ctx.half_width;
-  const std::int64_t RC = R * C;
-  const TapRange all_taps{0, ctx.kernel_size - 1};
-  const float* src = ctx.source.memptr();
-  float* dst = ctx.destination.memptr();
-  const Block block = ThreadBlock(ctx.n_slices);
-  if (R <= 2 * h) return;
-  for (std::int64_t k = block.begin; k < block.end; ++k)
-    for (std::int64_t j = 0; j < C; ++j)
-      SmoothRun(src + j * R + k * RC, 1, h, all_taps, ctx.kernel_sum, dst + h + j * R + k * RC,
-                R - 2 * h, ctx);
-}
-
-// Pass 3 interior: the output slices h .. S-h-1, column by column, each
-// column as one run of R rows.
-void SmoothSlicesInterior(GaussianPassContext const& ctx) {
-  const std::int64_t R = ctx.n_rows, C = ctx.n_cols, h = ctx.half_width;
-  const std::int64_t RC = R * C;
-  const TapRange all_taps{0, ctx.kernel_size - 1};
-  const float* src = ctx.source.memptr();
-  float* dst = ctx.destination.memptr();
-  const Block block = ThreadBlock(ctx.n_slices - 2 * h);
-  for (std::int64_t s = block.begin; s < block.end; ++s) {
-    const std::int64_t k = h + s;
-    for (std::int64_t j = 0; j < C; ++j)
-      SmoothRun(src + j * R, RC, k, all_taps, ctx.kernel_sum, dst + j * R + k * RC, R, ctx);
-  }
-}
-
-// Row-pass border positions whose weight sums are formed together, once for
-// all columns.
-constexpr std::int64_t kRowBorderChunk = 64;
 // Columns whose row-pass borders are computed side by side.
 constexpr int kRowBorderLines = 8;
 
+// Each pass splits the slices over the team by the static block rule, and a
+// thread computes every element of its slices, borders included: the work
+// and the first writes to a fresh destination's pages are spread evenly, and
+// no element depends on which thread computes it.
+
+// Pass 1, columns: in each slice of the block, every column from the left
+// border to the right border, each as one run of R rows.
+void SmoothColumns(GaussianPassContext const& ctx) {
+  const std::int64_t R = ctx.n_rows, C = ctx.n_cols;
+  const std::int64_t RC = R * C;
+  const float* src = ctx.source.memptr();
+  float* dst = ctx.destination.memptr();
+  const Block block = ThreadBlock(ctx.n_slices);
+  for (std::int64_t k = block.begin; k < block.end; ++k)
+    for (std::int64_t j = 0; j < C; ++j) {
+      const PositionTaps t = TapsAt(ctx, C, j);
+      SmoothRun(src + k * RC, R, j, t.taps, t.divisor, dst + j * R + k * RC, R, ctx);
+    }
+}
+
+// Pass 2, rows: in each slice of the block, the interior rows of every column
+// as one run, then the border rows of the columns, kRowBorderLines at a time
+// and the remaining ones singly.
+void SmoothRows(GaussianPassContext const& ctx) {
+  const std::int64_t R = ctx.n_rows, C = ctx.n_cols, h = ctx.half_width;
+  const std::int64_t RC = R * C;
+  const TapRange all_taps{0, ctx.kernel_size - 1};
+  const float* src = ctx.source.memptr();
+  float* dst = ctx.destination.memptr();
+  const Block block = ThreadBlock(ctx.n_slices);
+  for (std::int64_t k = block.begin; k < block.end; ++k) {
+    // Interior: rows h .. R-h-1.
+    if (R > 2 * h)
+      for (std::int64_t j = 0; j < C; ++j)
+        SmoothRun(src + j * R + k * RC, 1, h, all_taps, ctx.kernel_sum,
+                  dst + h + j * R + k * RC, R - 2 * h, ctx);
+    // Borders: rows [0, h) and [R - h, R), which overlap when R < 2h.
+    std::int64_t j = 0;
+    for (; j + kRowBorderLines <= C; j += kRowBorderLines) {
+      const float* line = src + j * R + k * RC;
+      float* out = dst + j * R + k * RC;
+      SmoothRowBorder<kRowBorderLines>(line, out, R, R, 0, h, ctx);
+      SmoothRowBorder<kRowBorderLines>(line, out, R, R, R - h, R, ctx);
+    }
+    for (; j < C; ++j) {
+      const float* line = src + j * R + k * RC;
+      float* out = dst + j * R + k * RC;
+      SmoothRowBorder<1>(line, out, R, R, 0, h, ctx);
+      SmoothRowBorder<1>(line, out, R, R, R - h, R, ctx);
+    }
+  }
+}
+
+// Elements of a slice's row of columns taken together in the slice pass.
+constexpr std::int64_t kSliceTileElements = 4096;
+
+// Pass 3, slices: a tile of whole columns at a time, each output slice of the
+// block, border or interior, as one run of the tile's elements. Consecutive
+// output slices of a tile share all but one of their source tiles, which so
+// stay in cache.
+void SmoothSlices(GaussianPassContext const& ctx) {
+  const std::int64_t R = ctx.n_rows, C = ctx.n_cols, S = ctx.n_slices;
+  const std::int64_t RC = R * C;
+  // At least one column, also when the columns are longer than a tile or empty.
+  const std::int64_t tile_columns =
+      std::max<std::int64_t>(1, kSliceTileElements / std::max<std::int64_t>(1, R));
+  const float* src = ctx.source.memptr();
+  float* dst = ctx.destination.memptr();
+  const Block block = ThreadBlock(S);
+  for (std::int64_t j = 0; j < C; j += tile_columns) {
+    const std::int64_t count = std::min(tile_columns, C - j) * R;
+    for (std::int64_t k = block.begin; k < block.end; ++k) {
+      const PositionTaps t = TapsAt(ctx, S, k);
+      SmoothRun(src + j * R, RC, k, t.taps, t.divisor, dst + j * R + k * RC, count, ctx);
+    }
+  }
+}
+
 enum class Axis { kColumns, kRows, kSlices };
 
-// One pass along `axis`: copy when the axis is no longer than the half width,
-// otherwise both borders serially, then the interior in parallel.
+// One pass along `axis`: a copy when the axis is no longer than the half
+// width, otherwise one parallel region over the slices.
 void SmoothPass(Axis axis, GaussianPassContext const& ctx) {
-  const std::int64_t R = ctx.n_rows, C = ctx.n_cols, S = ctx.n_slices, h = ctx.half_width;
-  const std::int64_t RC = R * C;
-  const std::int64_t n = axis == Axis::kColumns ? C : axis == Axis::kRows ? R : S;
+  const std::int64_t n = axis == Axis::kColumns ? ctx.n_cols
+                         : axis == Axis::kRows  ? ctx.n_rows
+                                                : ctx.n_slices;
 
   // Skip rule: an axis no longer than the half width is copied.
-  if (h >= n) {
+  if (ctx.half_width >= n) {
     ctx.destination = ctx.source;
     return;
   }
 
-  const float* src = ctx.source.memptr();
-  float* dst = ctx.destination.memptr();
-  switch (axis) {
-    case Axis::kColumns:
-      // Left border columns [0, h), then right border columns [n - h, n),
-      // each column of a slice as one run of R rows.
-      for (const std::int64_t first : {std::int64_t{0}, n - h})
-        for (std::int64_t k = 0; k < S; ++k)
-          for (std::int64_t p = first; p < first + h; ++p) {
-            const TapRange taps = TapsInside(ctx, n, p);
-            SmoothRun(src + k * RC, R, p, taps, WeightSum(ctx, taps), dst + p * R + k * RC, R,
-                      ctx);
-          }
-      break;
-    case Axis::kRows:
-      // Left border rows [a, b) and right border rows [n - h + a, n - h + b)
-      // of every column, a chunk of positions at a time.
-      for (std::int64_t a = 0; a < h; a += kRowBorderChunk) {
-        const std::int64_t b = std::min(h, a + kRowBorderChunk);
-        float left_sums[kRowBorderChunk];
-        float right_sums[kRowBorderChunk];
-        for (std::int64_t p = a; p < b; ++p) {
-          left_sums[p - a] = WeightSum(ctx, TapsInside(ctx, n, p));
-          right_sums[p - a] = WeightSum(ctx, TapsInside(ctx, n, n - h + p));
-        }
-        for (std::int64_t k = 0; k < S; ++k) {
-          // Columns kRowBorderLines at a time, then the remaining ones singly.
-          std::int64_t j = 0;
-          for (; j + kRowBorderLines <= C; j += kRowBorderLines) {
-            const float* line = src + j * R + k * RC;
-            float* out = dst + j * R + k * RC;
-            SmoothRowBorder<kRowBorderLines>(line, out, R, n, a, b, left_sums, ctx);
-            SmoothRowBorder<kRowBorderLines>(line, out, R, n, n - h + a, n - h + b, right_sums,
-                                             ctx);
-          }
-          for (; j < C; ++j) {
-            const float* line = src + j * R + k * RC;
-            float* out = dst + j * R + k * RC;
-            SmoothRowBorder<1>(line, out, R, n, a, b, left_sums, ctx);
-            SmoothRowBorder<1>(line, out, R, n, n - h + a, n - h + b, right_sums, ctx);
-          }
-        }
-      }
-      break;
-    case Axis::kSlices:
-      // Left border slices [0, h), then right border slices [n - h, n),
-      // each column of a slice as one run of R rows.
-      for (const std::int64_t first : {std::int64_t{0}, n - h})
-        for (std::int64_t p = first; p < first + h; ++p) {
-          const TapRange taps = TapsInside(ctx, n, p);
-          const float weight_sum = WeightSum(ctx, taps);
-          for (std::int64_t j = 0; j < C; ++j)
-            SmoothRun(src + j * R, RC, p, taps, weight_sum, dst + j * R + p * RC, R, ctx);
-        }
-      break;
-  }
-
-  // Interior, split over the team by slices.
+  // Borders and interior, split over the team by slices.
 #pragma omp parallel
   {
     switch (axis) {
-      case Axis::kColumns: SmoothColumnsInterior(ctx); break;
-      case Axis::kRows: SmoothRowsInterior(ctx); break;
-      case Axis::kSlices: SmoothSlicesInterior(ctx); break;
+      case Axis::kColumns: SmoothColumns(ctx); break;
+      case Axis::kRows: SmoothRows(ctx); break;
+      case Axis::kSlices: SmoothSlices(ctx); break;
     }
   }
 }
@@ -314,6 +299,8 @@ void SmoothWithKernel(arma::Cube<float> const& input, arma::Cube<float>& output,
   SmoothPass(Axis::kColumns, {input, output, kernel.weights, R, C, S, kernel.kernel_size,
                               kernel.half_width, kernel.kernel_sum});
 
+  // Scratch volume, uninitialised: the row pass first writes each of its
+  // pages on the thread that owns those slices.
   arma::Cube<float> scratch_volume = SizedVolume(input.n_rows, input.n_cols, input.n_slices);
 
   // Pass 2, rows: output into scratch_volume.

@@ -22,6 +22,14 @@
 // Leaks: every allocation made while armed is entered in a fixed table (no
 // allocation of its own) and removed when freed; after the call and the
 // handler that caught its exception have finished, the table must be empty.
+// The table also keeps each block's size, so a call's peak live heap is
+// known.
+//
+// The same source builds unit_alloc_failure_lapack, which makes the calls
+// through the static archive with every matrix sent to eig_sym: eig_sym
+// allocates its work arrays on the worker threads, where the library's own
+// eigenvalue routine allocates nothing, so only that build can fail an
+// allocation inside the parallel region.
 #include <link.h>
 #include <omp.h>
 #include <sys/stat.h>
@@ -37,7 +45,11 @@
 #include <string>
 #include <vector>
 
+#include "float_bits.hpp"
 #include "vasculon.hpp"
+#if defined(VASCULON_ALLOC_TEST_LAPACK)
+#include "internal.hpp"
+#endif
 
 // ---- The real allocation functions --------------------------------------
 
@@ -83,6 +95,28 @@ void* __libc_memalign(size_t, size_t);
 
 namespace {
 
+// The filter as the calls below make it.
+#if defined(VASCULON_ALLOC_TEST_LAPACK)
+constexpr bool kWorkersAllocate = true;
+void Frangi(float* input, int n_cols, int n_rows, int n_slices, bool bright, float* response,
+            float* scale, float sigma_min, float sigma_max, float sigma_step, float alpha,
+            float beta, float c) {
+  vasculon::ComputeFrangiResponse(input, n_cols, n_rows, n_slices, bright, response, scale,
+                                  sigma_min, sigma_max, sigma_step,
+                                  vasculon::FrangiCoefficientsOf(alpha, beta, c),
+                                  vasculon::VoxelPath::kFast, vasculon::EigenKernel::kLapack);
+}
+#else
+constexpr bool kWorkersAllocate = false;
+void Frangi(float* input, int n_cols, int n_rows, int n_slices, bool bright, float* response,
+            float* scale, float sigma_min, float sigma_max, float sigma_step, float alpha,
+            float beta, float c) {
+  ComputeFrangiResponseFromRaw(input, n_cols, n_rows, n_slices, bright, response, scale,
+                               sigma_min, sigma_max, sigma_step, alpha, beta, c);
+}
+#endif
+
+
 // ---- Counting and failing -------------------------------------------------
 
 struct AddressRange {
@@ -113,21 +147,31 @@ constexpr long kMaxRecorded = 1 << 15;
 long g_stdout_size_at[kMaxRecorded];
 bool g_record_stdout = false;
 
-// Live allocations made while armed: an open-addressing table of pointers.
+// Live allocations made while armed: an open-addressing table of pointers
+// and their sizes, with the bytes they hold and the most they held at once.
 constexpr size_t kSlots = 1 << 16;
 uintptr_t g_live[kSlots];
+long g_live_size[kSlots];
 long g_live_count = 0;
+long g_live_bytes = 0;
+long g_peak_bytes = 0;
 bool g_table_overflow = false;
 constexpr uintptr_t kTombstone = 1;
 
 HOOK size_t SlotOf(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
 
-HOOK void RememberLive(void* p) {
+HOOK void RememberLive(void* p, size_t size) {
   const uintptr_t key = reinterpret_cast<uintptr_t>(p);
+  const long bytes = static_cast<long>(size);
   for (size_t n = 0, s = SlotOf(key); n < kSlots; ++n, s = (s + 1) % kSlots) {
     uintptr_t current = LOAD(g_live[s]);
     if ((current == 0 || current == kTombstone) && CAS(g_live[s], current, key)) {
+      STORE(g_live_size[s], bytes);
       ADD(g_live_count, 1);
+      const long live = ADD(g_live_bytes, bytes);
+      long peak = LOAD(g_peak_bytes);
+      while (live > peak && !CAS(g_peak_bytes, peak, live)) {
+      }
       return;
     }
   }
@@ -142,6 +186,7 @@ HOOK void ForgetLive(void* p) {
     if (current == 0) return;
     if (current == key && CAS(g_live[s], current, kTombstone)) {
       ADD(g_live_count, -1);
+      ADD(g_live_bytes, -LOAD(g_live_size[s]));
       return;
     }
   }
@@ -175,21 +220,21 @@ HOOK Verdict Decide(const void* caller) {
   return Verdict::kTracked;
 }
 
-HOOK void* Finish(void* p, Verdict verdict) {
-  if (p != nullptr && verdict == Verdict::kTracked) RememberLive(p);
+HOOK void* Finish(void* p, size_t size, Verdict verdict) {
+  if (p != nullptr && verdict == Verdict::kTracked) RememberLive(p, size);
   return p;
 }
 
 HOOK void* Allocate(size_t size, const void* caller) {
   const Verdict verdict = Decide(caller);
   if (verdict == Verdict::kFail) return nullptr;
-  return Finish(REAL_MALLOC(size), verdict);
+  return Finish(REAL_MALLOC(size), size, verdict);
 }
 
 HOOK void* AllocateAligned(size_t alignment, size_t size, const void* caller) {
   const Verdict verdict = Decide(caller);
   if (verdict == Verdict::kFail) return nullptr;
-  return Finish(REAL_MEMALIGN(alignment < sizeof(void*) ? sizeof(void*) : alignment, size),
+  return Finish(REAL_MEMALIGN(alignment < sizeof(void*) ? sizeof(void*) : alignment, size), size,
                 verdict);
 }
 
@@ -225,7 +270,7 @@ HOOK void* calloc(size_t count, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return Finish(REAL_CALLOC(count, size), verdict);
+  return Finish(REAL_CALLOC(count, size), count * size, verdict);
 }
 
 HOOK void* realloc(void* p, size_t size) {
@@ -236,7 +281,7 @@ HOOK void* realloc(void* p, size_t size) {
   }
   void* q = REAL_REALLOC(p, size);
   if (q != nullptr || size == 0) ForgetLive(p);
-  return Finish(q, verdict);
+  return Finish(q, size, verdict);
 }
 
 HOOK int posix_memalign(void** out, size_t alignment, size_t size) {
@@ -318,6 +363,7 @@ struct ArmedCall {
   std::string other_exception;  // type of any other exception
   long allocations = 0;
   long failed_number = 0;
+  long peak_bytes = 0;  // most bytes live at once, counting from the call's start
   std::string out;
   std::string err;
 };
@@ -329,6 +375,7 @@ long TakeLiveBlocks() {
   const long live = LOAD(g_live_count);
   for (uintptr_t& slot : g_live) STORE(slot, uintptr_t{0});
   STORE(g_live_count, 0L);
+  STORE(g_live_bytes, 0L);
   return live;
 }
 
@@ -345,6 +392,7 @@ ArmedCall RunArmed(Call&& call, long fail_at, bool fail_first_worker = false,
   STORE(g_fail_at, fail_at);
   STORE(g_fail_first_worker, fail_first_worker);
   STORE(g_record_stdout, record_stdout);
+  STORE(g_peak_bytes, LOAD(g_live_bytes));
   STORE(g_armed, true);
   try {
     call();
@@ -356,6 +404,7 @@ ArmedCall RunArmed(Call&& call, long fail_at, bool fail_first_worker = false,
   STORE(g_armed, false);
   result.allocations = LOAD(g_count);
   result.failed_number = LOAD(g_failed_number);
+  result.peak_bytes = LOAD(g_peak_bytes);
   STORE(g_fail_at, 0L);
   STORE(g_fail_first_worker, false);
   STORE(g_record_stdout, false);
@@ -372,15 +421,6 @@ std::vector<float> Noise(size_t n, uint32_t seed) {
     x = static_cast<float>(seed >> 8) / 16777216.0f;
   }
   return v;
-}
-
-bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
-bool SameBits(const arma::Cube<float>& a, const arma::Cube<float>& b) {
-  return a.n_rows == b.n_rows && a.n_cols == b.n_cols && a.n_slices == b.n_slices &&
-         std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(float)) == 0;
 }
 
 // Every line Armadillo writes for a failed allocation, and nothing else.
@@ -423,7 +463,7 @@ struct FrangiCall {
   std::vector<float> scale = std::vector<float>(kVoxels, -6789.25f);
 
   void operator()() {
-    ComputeFrangiResponseFromRaw(input.data(), kCols, kRows, kSlices, true, response.data(),
+    Frangi(input.data(), kCols, kRows, kSlices, true, response.data(),
                                  scale.data(), 1.0f, 3.0f, 2.0f, 0.5f, 0.5f, 1.0f);
   }
 };
@@ -434,7 +474,7 @@ TEST_F(AllocationFailure, FrangiSurvivesEveryFailedAllocation) {
   {
     FrangiCall warm;
     RunArmed(warm, 0);
-    RunArmed([] { ComputeFrangiResponseFromRaw(nullptr, 0, 1, 1, true, nullptr, nullptr, 1, 1, 1,
+    RunArmed([] { Frangi(nullptr, 0, 1, 1, true, nullptr, nullptr, 1, 1, 1,
                                                1, 1, 1); },
              0);
   }
@@ -446,8 +486,13 @@ TEST_F(AllocationFailure, FrangiSurvivesEveryFailedAllocation) {
   ASSERT_EQ(TakeLiveBlocks(), 0);
   ASSERT_EQ(reference.out, "Frangi@scale 1\nFrangi@scale 3\nDone\n");
   ASSERT_LT(reference.allocations, kMaxRecorded);
-  // The per-voxel allocations on worker threads are among the counted ones.
-  ASSERT_GT(LOAD(g_worker_allocations), 0);
+  // eig_sym's per-voxel work arrays on the worker threads are among the
+  // counted ones; the library's own routine allocates nothing there.
+  if (kWorkersAllocate) {
+    ASSERT_GT(LOAD(g_worker_allocations), 0);
+  } else {
+    ASSERT_EQ(LOAD(g_worker_allocations), 0);
+  }
   ASSERT_FALSE(SameBits(counted.response, pristine.response));
   const long n = reference.allocations;
   const std::vector<long> stdout_size(g_stdout_size_at, g_stdout_size_at + n + 1);
@@ -489,6 +534,8 @@ TEST_F(AllocationFailure, FrangiSurvivesEveryFailedAllocation) {
               n, survived, LOAD(g_worker_allocations));
 }
 
+#if defined(VASCULON_ALLOC_TEST_LAPACK)
+// Only where the workers allocate at all (see the file comment).
 TEST_F(AllocationFailure, FrangiFailureOnWorkerThreadReachesCaller) {
   const FrangiCall pristine;
   FrangiCall warm;
@@ -516,6 +563,47 @@ TEST_F(AllocationFailure, FrangiFailureOnWorkerThreadReachesCaller) {
   const ArmedCall r = RunArmed(after, 0);
   EXPECT_FALSE(r.threw_bad_alloc);
   EXPECT_TRUE(SameBits(after.response, warm.response));
+}
+#endif
+
+// The driver's peak heap: the private copy of the input, the running maximum,
+// the best scale, the smoothed volume, the scale's responses and the
+// smoothing's scratch volume, 4 bytes per voxel each, plus each volume's
+// table of slice pointers and a few small blocks (the kernel vectors, the
+// per-thread exception slots, the slice views of the face fill and the
+// solver's work arrays). A seventh volume anywhere exceeds it.
+TEST_F(AllocationFailure, FrangiPeakHeapIsSixVolumes) {
+  constexpr long kVolumes = 6;
+  constexpr long kSmallBlocks = 8 * 1024;
+  struct Extents {
+    int n_cols, n_rows, n_slices;
+  };
+  for (const Extents e : {Extents{24, 32, 28}, Extents{41, 37, 19}, Extents{60, 50, 40}}) {
+    SCOPED_TRACE(testing::Message() << e.n_rows << "x" << e.n_cols << "x" << e.n_slices);
+    const size_t voxels = size_t{1} * e.n_cols * e.n_rows * e.n_slices;
+    const std::vector<float> input = Noise(voxels, 5u);
+    std::vector<float> copy = input, response(voxels), scale(voxels);
+    // Scales 0 (a copy, no kernel), 2 and 4 (13 and 25 taps, on the heap).
+    auto call = [&] {
+      Frangi(copy.data(), e.n_cols, e.n_rows, e.n_slices, true,
+                                   response.data(), scale.data(), 0.0f, 4.0f, 2.0f, 0.5f, 0.5f,
+                                   1.0f);
+    };
+    RunArmed(call, 0);
+    ASSERT_EQ(TakeLiveBlocks(), 0);
+    const ArmedCall r = RunArmed(call, 0);
+    ASSERT_FALSE(r.threw_bad_alloc) << r.other_exception;
+    ASSERT_EQ(r.out, "Frangi@scale 0\nFrangi@scale 2\nFrangi@scale 4\nDone\n");
+    EXPECT_EQ(TakeLiveBlocks(), 0);
+    const long volume_bytes = static_cast<long>(voxels * sizeof(float));
+    const long slice_tables = kVolumes * e.n_slices * static_cast<long>(sizeof(void*));
+    EXPECT_GE(r.peak_bytes, kVolumes * volume_bytes);
+    EXPECT_LE(r.peak_bytes, kVolumes * volume_bytes + slice_tables + kSmallBlocks);
+    std::printf("%dx%dx%d: peak heap %ld bytes, %.3f per voxel, %ld beyond six volumes\n",
+                e.n_rows, e.n_cols, e.n_slices, r.peak_bytes,
+                static_cast<double>(r.peak_bytes) / static_cast<double>(voxels),
+                r.peak_bytes - kVolumes * volume_bytes);
+  }
 }
 
 // SmoothVolumeWithGaussian at sigma 3 (19 taps, so the kernel vectors are on

@@ -1,6 +1,7 @@
 // The multi-scale entry point as a host calls it: scale sequences and their
-// progress lines, faces and interiors, extents, refusals with untouched
-// outputs, aliasing, ties and NaN, and the bits of the whole composition.
+// progress lines, faces and interiors, small extents, ties and NaN, and the
+// bits of the whole composition. Refused calls and aliased outputs are in
+// api_bad_inputs.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +9,11 @@
 #include <exception>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "float_bits.hpp"
+#include "tube_volume.hpp"
 #include "vasculon.hpp"
 #include "vesselness_reference.hpp"
 
@@ -133,7 +135,7 @@ void ExpectSameBits(std::vector<float> const& actual, std::vector<float> const& 
   ASSERT_EQ(actual.size(), expected.size()) << what;
   int reported = 0;
   for (size_t m = 0; m < actual.size(); ++m) {
-    if (!reference::SameBits(actual[m], expected[m]) && reported++ < 5) {
+    if (!SameBits(actual[m], expected[m]) && reported++ < 5) {
       ADD_FAILURE() << what << "[" << m << "] = " << actual[m] << ", expected " << expected[m];
     }
   }
@@ -150,15 +152,11 @@ void ExpectMatchesReference(Outcome const& o, std::vector<float> const& input, E
 std::vector<float> TubeWithNoise(Extents e, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
-  std::vector<float> v(e.Count());
-  const float cj = 0.5f * (e.n_cols - 1), ck = 0.5f * (e.n_slices - 1);
-  for (int k = 0; k < e.n_slices; ++k)
-    for (int j = 0; j < e.n_cols; ++j)
-      for (int i = 0; i < e.n_rows; ++i) {
-        const float d2 = (j - cj) * (j - cj) + (k - ck) * (k - ck);
-        v[At(e, i, j, k)] = 1.0f / (1.0f + d2) + noise(rng);
-      }
-  return v;
+  return tube_volume::Make({e.n_cols, e.n_rows, e.n_slices,
+                            {{tube_volume::Axis::kRows, 0.5f * (e.n_cols - 1),
+                              0.5f * (e.n_slices - 1), tube_volume::Lorentzian}},
+                            0.0f,
+                            [&] { return noise(rng); }});
 }
 
 std::string Lines(std::vector<std::string> const& scales) {
@@ -206,8 +204,8 @@ TEST(Driver, ScaleSequencesWriteTheirLinesAndMatchTheComposition) {
           for (int i = 0; i < e.n_rows; ++i) {
             const size_t m = At(e, i, j, k);
             if (IsFace(e, i, j, k)) {
-              EXPECT_TRUE(reference::SameBits(o.response[m], 0.0f));
-              EXPECT_TRUE(reference::SameBits(o.scale[m], c.scales.min));
+              EXPECT_TRUE(SameBits(o.response[m], 0.0f));
+              EXPECT_TRUE(SameBits(o.scale[m], c.scales.min));
             } else {
               EXPECT_EQ(o.response[m], -1.0f);
               EXPECT_TRUE(std::isnan(o.scale[m]));
@@ -215,67 +213,6 @@ TEST(Driver, ScaleSequencesWriteTheirLinesAndMatchTheComposition) {
           }
     }
   }
-}
-
-TEST(Driver, StepThatDoesNotAdvanceIsRefusedBeforeAnyLine) {
-  const Scales cases[] = {
-      {1.0f, 2.0f, 0.0f},
-      {1.0f, 1.0f, 0.0f},
-      {1.0f, 2.0f, -0.5f},
-      {16777216.0f, 16777218.0f, 1.0f},  // 2^24 + 1 rounds back to 2^24
-      {16777200.0f, 16777300.0f, 1.0f},  // advances 16 times, then stalls
-      {-kInf, 0.0f, 1.0f},
-  };
-  const Extents e{4, 4, 4};
-  const std::vector<float> input = TubeWithNoise(e, 2u);
-  for (const Scales& s : cases) {
-    SCOPED_TRACE(testing::Message() << s.min << ".." << s.max << " step " << s.step);
-    const Outcome o = Filter(input, e, true, s);
-    ASSERT_TRUE(o.error);
-    EXPECT_THROW(std::rethrow_exception(o.error), std::invalid_argument);
-    const std::string text = ErrorText(o.error);
-    EXPECT_NE(text.find("sigma_step"), std::string::npos) << text;
-    EXPECT_EQ(o.err, "\nerror: " + text + "\n");
-    EXPECT_EQ(o.out, "");
-    for (size_t m = 0; m < e.Count(); ++m) {
-      ASSERT_EQ(o.response[m], kUntouched);
-      ASSERT_EQ(o.scale[m], kUntouched);
-    }
-  }
-}
-
-TEST(Driver, ZeroExtentIsReportedWithItsAxisAndTouchesNothing) {
-  struct Case {
-    Extents e;
-    const char* message;
-  };
-  // Extents in the entry point's order: columns, rows, slices.
-  const Case cases[] = {
-      {{4, 0, 4}, "Cube::row(): index out of bounds"},
-      {{0, 0, 0}, "Cube::row(): index out of bounds"},
-      {{0, 4, 4}, "Cube::col(): index out of bounds"},
-      {{0, 4, 0}, "Cube::col(): index out of bounds"},
-      {{4, 4, 0}, "Cube::slice(): index out of bounds"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "rows " << c.e.n_rows << " cols " << c.e.n_cols
-                                    << " slices " << c.e.n_slices);
-    const Outcome o = Filter({}, c.e, true, {1.0f, 2.0f, 0.5f});
-    ASSERT_TRUE(o.error);
-    EXPECT_THROW(std::rethrow_exception(o.error), std::logic_error);
-    EXPECT_EQ(ErrorText(o.error), c.message);
-    EXPECT_EQ(o.err, std::string("\nerror: ") + c.message + "\n");
-    EXPECT_EQ(o.out, "");
-  }
-  // The output buffers themselves: nothing written.
-  std::vector<float> input(16, 1.0f), response(16, kUntouched), scale(16, kUntouched);
-  testing::internal::CaptureStderr();
-  EXPECT_ANY_THROW(ComputeFrangiResponseFromRaw(input.data(), 4, 4, 0, true, response.data(),
-                                                scale.data(), 1.0f, 2.0f, 0.5f, 0.5f, 0.5f,
-                                                1.0f));
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(response, std::vector<float>(16, kUntouched));
-  EXPECT_EQ(scale, std::vector<float>(16, kUntouched));
 }
 
 TEST(Driver, SmallExtentsKeepFacesAndStillRunEveryScale) {
@@ -295,32 +232,12 @@ TEST(Driver, SmallExtentsKeepFacesAndStillRunEveryScale) {
         for (int i = 0; i < e.n_rows; ++i) {
           const size_t m = At(e, i, j, k);
           if (IsFace(e, i, j, k)) {
-            EXPECT_TRUE(reference::SameBits(o.response[m], 0.0f)) << m;
+            EXPECT_TRUE(SameBits(o.response[m], 0.0f)) << m;
             EXPECT_EQ(o.scale[m], s.min) << m;
           } else {
             EXPECT_GE(o.response[m], 0.0f) << m;
           }
         }
-  }
-}
-
-TEST(Driver, OutputBufferMayBeTheInputBuffer) {
-  const Extents e{6, 7, 5};
-  const std::vector<float> input = TubeWithNoise(e, 4u);
-  const Scales s{0.5f, 1.5f, 0.5f};
-  const Outcome separate = Filter(input, e, true, s);
-  ASSERT_FALSE(separate.error);
-  for (bool alias_response : {true, false}) {
-    SCOPED_TRACE(alias_response ? "response_out is input" : "scale_out is input");
-    std::vector<float> shared = input, other(e.Count(), kUntouched);
-    float* response = alias_response ? shared.data() : other.data();
-    float* scale = alias_response ? other.data() : shared.data();
-    testing::internal::CaptureStdout();
-    ComputeFrangiResponseFromRaw(shared.data(), e.n_cols, e.n_rows, e.n_slices, true, response,
-                                 scale, s.min, s.max, s.step, 0.5f, 0.5f, 1.0f);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), separate.out);
-    ExpectSameBits(alias_response ? shared : other, separate.response, "response");
-    ExpectSameBits(alias_response ? other : shared, separate.scale, "scale");
   }
 }
 
@@ -339,16 +256,16 @@ TEST(Driver, TiesKeepTheEarlierScale) {
   const Frangi magnitude_free{0.5f, 0.5f, 0.0f};
   const float at_minus_two = reference::Measure(0, -8, -8, true, -2, -2, -kInf);
   const float at_minus_one = reference::Measure(0, -2, -2, true, -2, -2, -kInf);
-  ASSERT_TRUE(reference::SameBits(at_minus_two, at_minus_one));
+  ASSERT_TRUE(SameBits(at_minus_two, at_minus_one));
   ASSERT_GT(at_minus_two, 0.8f);
   Outcome o = Filter(tube, e, true, s, magnitude_free);
   ASSERT_FALSE(o.error) << ErrorText(o.error);
-  EXPECT_TRUE(reference::SameBits(o.response[centre], at_minus_two));
+  EXPECT_TRUE(SameBits(o.response[centre], at_minus_two));
   EXPECT_EQ(o.scale[centre], -2.0f);
 
   o = Filter(std::vector<float>(27, 3.0f), e, true, s);
   ASSERT_FALSE(o.error);
-  EXPECT_TRUE(reference::SameBits(o.response[centre], 0.0f));
+  EXPECT_TRUE(SameBits(o.response[centre], 0.0f));
   EXPECT_EQ(o.scale[centre], -2.0f);
 }
 
@@ -382,13 +299,12 @@ TEST(Driver, TubeBestScaleMatchesItsWidth) {
   const Scales s{1.0f, 5.0f, 0.5f};
   for (float s0 : {2.0f, 3.0f}) {
     SCOPED_TRACE(testing::Message() << "s0 = " << s0);
-    std::vector<float> input(e.Count());
-    for (int k = 0; k < e.n_slices; ++k)
-      for (int j = 0; j < e.n_cols; ++j)
-        for (int i = 0; i < e.n_rows; ++i) {
-          const double d2 = (j - 20.0) * (j - 20.0) + (k - 20.0) * (k - 20.0);
-          input[At(e, i, j, k)] = static_cast<float>(std::exp(-d2 / (2.0 * s0 * s0)));
-        }
+    // The cross-section exp(-d^2 / (2 s0^2)), evaluated in double.
+    const std::vector<float> input = tube_volume::Make(
+        {e.n_cols, e.n_rows, e.n_slices,
+         {{tube_volume::Axis::kRows, 20.0f, 20.0f, [s0](float d2) {
+             return static_cast<float>(std::exp(-static_cast<double>(d2) / (2.0 * s0 * s0)));
+           }}}});
     const Outcome o = Filter(input, e, true, s, {0.5f, 0.5f, 0.5f});
     ASSERT_FALSE(o.error) << ErrorText(o.error);
     for (int i = 1; i <= 3; ++i) {

@@ -2,17 +2,15 @@
 
 #include <vector>
 
+#include "tube_volume.hpp"
 #include "vasculon.hpp"
 
 TEST(Smoke, TubeGivesResponse) {
   const int n = 16;
-  std::vector<float> input(n * n * n, 0.0f);
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const float dj = j - 7.5f, dk = k - 7.5f;
-        input[i + n * (j + n * k)] = std::exp(-(dj * dj + dk * dk) / 8.0f);
-      }
+  std::vector<float> input = tube_volume::Make(
+      {n, n, n, {{tube_volume::Axis::kRows, 7.5f, 7.5f, [](float d2) {
+                    return tube_volume::Gaussian(d2, 8.0f);
+                  }}}});
   std::vector<float> response(input.size(), 5.0f), scale(input.size(), 5.0f);
   ComputeFrangiResponseFromRaw(input.data(), n, n, n, true, response.data(), scale.data(), 1.0f,
                                3.0f, 1.0f, 0.5f, 0.5f, 1.0f);

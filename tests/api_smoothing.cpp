@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -26,8 +25,7 @@ Volume RandomVolume(arma::uword rows, arma::uword cols, arma::uword slices, unsi
   return volume;
 }
 
-// Same extents and the same bits in every element. A NaN matches any NaN:
-// which operand's NaN an operation passes on is the compiler's choice.
+// SameBits of float_bits.hpp, saying where the volumes differ.
 testing::AssertionResult SameBits(Volume const& actual, Volume const& expected) {
   if (actual.n_rows != expected.n_rows || actual.n_cols != expected.n_cols ||
       actual.n_slices != expected.n_slices)
@@ -36,7 +34,7 @@ testing::AssertionResult SameBits(Volume const& actual, Volume const& expected) 
            << " instead of " << expected.n_rows << "x" << expected.n_cols << "x"
            << expected.n_slices;
   for (arma::uword n = 0; n < actual.n_elem; ++n)
-    if (Bits(actual[n]) != Bits(expected[n]) && !(std::isnan(actual[n]) && std::isnan(expected[n])))
+    if (!::SameBits(actual[n], expected[n]))
       return testing::AssertionFailure() << "element " << n << ": " << actual[n] << " instead of "
                                          << expected[n];
   return testing::AssertionSuccess();
@@ -186,6 +184,34 @@ TEST(SmoothVolumeWithGaussian, SameBitsWithOneThreadAndMany) {
       Volume parallel;
       WithThreads(threads, [&] { parallel = Smoothed(input, sigma); });
       EXPECT_TRUE(SameBits(parallel, serial)) << threads << " threads";
+    }
+  }
+}
+
+// Each team splits every pass by slices, borders included, so the blocks
+// start and end at border and interior positions alike. Axes of h + 1 and
+// 2h + 1 positions (borders only; one interior position), slice counts that
+// leave blocks of unequal length, column counts that are no multiple of 8 and
+// rows long enough that a slice-pass tile leaves a partial one.
+TEST(SmoothVolumeWithGaussian, MatchesTheReferenceOnEveryTeamSize) {
+  struct Case {
+    float sigma;  // half width: 1.0 -> 3, 1.5 -> 4, 2.0 -> 6, 4.0 -> 12
+    arma::uword rows, cols, slices;
+  };
+  const Case cases[] = {
+      {1.5f, 5, 5, 5},     {1.5f, 9, 9, 9},    {1.5f, 9, 17, 5},  {2.0f, 13, 7, 29},
+      {2.0f, 7, 13, 13},   {2.0f, 301, 20, 13}, {1.0f, 4100, 3, 7}, {4.0f, 25, 26, 37},
+  };
+  int case_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sigma " << c.sigma << ", " << c.rows << "x" << c.cols
+                                    << "x" << c.slices);
+    const Volume input = RandomVolume(c.rows, c.cols, c.slices, 300 + case_number++);
+    const Volume expected = ReferenceSmoothed(input, c.sigma);
+    for (const int threads : {1, 2, 3, 8, omp_get_max_threads()}) {
+      Volume output;
+      WithThreads(threads, [&] { output = Smoothed(input, c.sigma); });
+      EXPECT_TRUE(SameBits(output, expected)) << threads << " threads";
     }
   }
 }

@@ -7,12 +7,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "float_bits.hpp"
+#include "tube_volume.hpp"
 #include "vasculon.hpp"
 
 namespace {
@@ -26,30 +29,24 @@ struct Volume {
 // Two crossing tubes of different widths on a sloped background with noise,
 // so that every scale wins somewhere and the smoothing has interiors.
 Volume Tubes(int n_cols, int n_rows, int n_slices, uint32_t seed) {
-  Volume v{n_cols, n_rows, n_slices,
-           std::vector<float>(static_cast<size_t>(n_cols) * n_rows * n_slices)};
-  size_t n = 0;
-  for (int k = 0; k < n_slices; ++k)
-    for (int j = 0; j < n_cols; ++j)
-      for (int i = 0; i < n_rows; ++i, ++n) {
-        seed = seed * 1664525u + 1013904223u;
-        const float noise = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        const float a = j - 0.5f * n_cols, b = k - 0.4f * n_slices;
-        const float c = i - 0.6f * n_rows, d = k - 0.7f * n_slices;
-        v.values[n] = std::exp(-(a * a + b * b) / 3.0f) + 0.7f * std::exp(-(c * c + d * d) / 10.0f) +
-                      0.01f * static_cast<float>(i + j) + 0.05f * noise;
-      }
-  return v;
+  using tube_volume::Axis;
+  tube_volume::LcgNoise noise(seed);
+  return {n_cols, n_rows, n_slices,
+          tube_volume::Make(
+              {n_cols, n_rows, n_slices,
+               {{Axis::kRows, 0.5f * n_cols, 0.4f * n_slices,
+                 [](float d2) { return tube_volume::Gaussian(d2, 3.0f); }},
+                {Axis::kCols, 0.6f * n_rows, 0.7f * n_slices,
+                 [](float d2) { return tube_volume::Gaussian(d2, 10.0f); }, 0.7f}},
+               0.01f,
+               [&noise] { return 0.05f * noise(); }})};
 }
 
 struct Result {
   std::vector<float> response, scale, smoothed;
   bool operator==(const Result& other) const {
-    return Bits(response) == Bits(other.response) && Bits(scale) == Bits(other.scale) &&
-           Bits(smoothed) == Bits(other.smoothed);
-  }
-  static std::string Bits(const std::vector<float>& v) {
-    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    return IdenticalBits(response, other.response) && IdenticalBits(scale, other.scale) &&
+           IdenticalBits(smoothed, other.smoothed);
   }
 };
 
@@ -88,14 +85,20 @@ TEST_F(Threads, SameBitsForEveryTeamSize) {
     EXPECT_TRUE(Filter(volume) == serial) << threads << " threads";
   }
   testing::internal::GetCapturedStdout();
+  // Each scale wins at some interior voxel (the faces hold sigma_min
+  // whatever happens), so a team that got any scale wrong would show.
+  const float scales[3] = {0.5f, 1.5f, 2.5f};
   int wins_per_scale[3] = {0, 0, 0};
-  for (const float s : serial.scale) {
-    if (s == 0.5f) ++wins_per_scale[0];
-    if (s == 1.5f) ++wins_per_scale[1];
-    if (s == 2.5f) ++wins_per_scale[2];
-  }
-  EXPECT_GT(wins_per_scale[1], 0);
-  EXPECT_GT(wins_per_scale[2], 0);
+  for (int k = 1; k + 1 < volume.n_slices; ++k)
+    for (int j = 1; j + 1 < volume.n_cols; ++j)
+      for (int i = 1; i + 1 < volume.n_rows; ++i) {
+        const size_t at = i + volume.n_rows * (j + volume.n_cols * static_cast<size_t>(k));
+        const float s = serial.scale[at];
+        for (int n = 0; n < 3; ++n) wins_per_scale[n] += s == scales[n];
+      }
+  for (int n = 0; n < 3; ++n) EXPECT_GT(wins_per_scale[n], 0) << "sigma " << scales[n];
+  std::printf("interior wins per scale: %d, %d, %d\n", wins_per_scale[0], wins_per_scale[1],
+              wins_per_scale[2]);
 }
 
 TEST_F(Threads, ConcurrentHostThreadsEachGetTheirSerialResult) {

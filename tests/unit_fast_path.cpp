@@ -1,7 +1,10 @@
 // The shortcut past the eigen-decomposition gives exactly the full path's
 // bits: on millions of Hessians from smoothed noise, from the synthetic tube
 // volume at every scale of the demo, and from adversarial constructions, and
-// on the whole filter's output.
+// on the whole filter's output. The adversarial Hessians also measure how far
+// the shortcut's margin lies above the first margin that would give a wrong
+// bit, and the volume Hessians how much of the +0 responses the shortcut
+// carries.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -51,6 +54,21 @@ std::string Describe(Hessian const& h, bool bright, float fast, float full) {
   return text;
 }
 
+// The margin, in units of ||H||_F, below which the shortcut would be taken
+// for this Hessian: (e1 + e2) / (2 ||H||_F) for bright vessels and
+// -(e0 + e1) / (2 ||H||_F) for dark ones, from eigenvalues in double (errors
+// of order 1e-16 ||H||). The shortcut is certain exactly when its margin is
+// below this value. Matrices that are not finite, or whose norm lies outside
+// the window the shortcut is confined to, give -infinity.
+double MarginBelowWhichShortcutIsTaken(Hessian const& h, bool bright) {
+  const arma::Mat<double>::fixed<3, 3> a = arma::conv_to<arma::Mat<double>>::from(h);
+  const double norm = arma::norm(a, "fro");
+  if (!(norm >= 1e-30 && norm <= 1e30)) return -std::numeric_limits<double>::infinity();
+  arma::Col<double>::fixed<3> e;
+  if (!arma::eig_sym(e, a)) return -std::numeric_limits<double>::infinity();
+  return (bright ? e[1] + e[2] : -(e[0] + e[1])) / (2.0 * norm);
+}
+
 // Counts of one run over many Hessians; each thread keeps its own and they
 // are summed at the end.
 struct Tally {
@@ -58,6 +76,9 @@ struct Tally {
   std::int64_t mismatches = 0;
   std::int64_t shortcut[2] = {0, 0};   // [dark, bright]
   std::int64_t full_zero[2] = {0, 0};  // full path gave +0
+  // The largest margin at which some Hessian whose full path is not +0
+  // would take the shortcut: any smaller margin agrees on all of them.
+  double first_wrong_margin = -std::numeric_limits<double>::infinity();
   std::string first_mismatch;
 
   void Add(Tally const& other) {
@@ -67,6 +88,7 @@ struct Tally {
       shortcut[b] += other.shortcut[b];
       full_zero[b] += other.full_zero[b];
     }
+    first_wrong_margin = std::max(first_wrong_margin, other.first_wrong_margin);
     if (first_mismatch.empty()) first_mismatch = other.first_mismatch;
   }
 
@@ -78,7 +100,12 @@ struct Tally {
       const float fast = vasculon::VesselnessOfHessian(h, bright, kCoefficients, VoxelPath::kFast);
       const float full = vasculon::VesselnessOfHessian(h, bright, kCoefficients, VoxelPath::kFull);
       if (vasculon::ZeroRuleIsCertain(h, bright)) ++shortcut[b];
-      if (Bits(full) == 0) ++full_zero[b];
+      if (Bits(full) == 0) {
+        ++full_zero[b];
+      } else if (!std::isnan(full)) {
+        first_wrong_margin =
+            std::max(first_wrong_margin, MarginBelowWhichShortcutIsTaken(h, bright));
+      }
       if (Bits(fast) != Bits(full)) {
         ++mismatches;
         if (first_mismatch.empty()) first_mismatch = Describe(h, bright, fast, full);
@@ -89,12 +116,13 @@ struct Tally {
 
 void Report(const char* what, Tally const& t) {
   std::printf("%s: %lld Hessians, %lld mismatches; shortcut bright %.2f%% (of +0: %.3f%%), "
-              "dark %.2f%% (of +0: %.3f%%)\n",
+              "dark %.2f%% (of +0: %.3f%%); mismatches below margin %.3g ||H||_F\n",
               what, static_cast<long long>(t.hessians), static_cast<long long>(t.mismatches),
               100.0 * t.shortcut[1] / t.hessians,
               100.0 * t.shortcut[1] / std::max<std::int64_t>(1, t.full_zero[1]),
               100.0 * t.shortcut[0] / t.hessians,
-              100.0 * t.shortcut[0] / std::max<std::int64_t>(1, t.full_zero[0]));
+              100.0 * t.shortcut[0] / std::max<std::int64_t>(1, t.full_zero[0]),
+              t.first_wrong_margin);
 }
 
 // Calls make(index, h) for index = 0 .. count-1 on all threads and checks
@@ -134,6 +162,30 @@ Tally CheckVolumeHessians(arma::Cube<float> const& volume, float sigma) {
 void ExpectExact(const char* what, Tally const& t) {
   Report(what, t);
   EXPECT_EQ(t.mismatches, 0) << what << ", first: " << t.first_mismatch;
+}
+
+// The shortcut's margin as the library applies it: the smallest
+// delta / (2 ||H||_F) for which the shortcut is taken on diag(-1, -1/2,
+// 1/2 + delta) for bright vessels, or on its negation for dark ones. The
+// exact e1 + e2 (or -(e0 + e1)) of these matrices is delta; the float
+// 1/2 + delta is found by bisection on its bit pattern.
+double MeasuredShortcutMargin(bool bright) {
+  const float sign = bright ? 1.0f : -1.0f;
+  auto taken = [&](std::uint32_t bits) {
+    Hessian h(arma::fill::zeros);
+    h(0, 0) = -sign;
+    h(1, 1) = -0.5f * sign;
+    h(2, 2) = FromBits(bits) * sign;
+    return vasculon::ZeroRuleIsCertain(h, bright);
+  };
+  std::uint32_t lo = Bits(0.5f), hi = Bits(1.0f);
+  if (taken(lo) || !taken(hi)) return std::numeric_limits<double>::quiet_NaN();
+  while (hi - lo > 1) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    (taken(mid) ? hi : lo) = mid;
+  }
+  const double x = FromBits(hi);
+  return (x - 0.5) / (2.0 * std::sqrt(1.25 + x * x));
 }
 
 // A small generator (splitmix64), seeded per Hessian so that every Hessian
@@ -319,6 +371,16 @@ arma::Cube<float> Synthetic(int n_rows, int n_cols, int n_slices) {
   return arma::Cube<float>(v.voxels.data(), v.n_rows, v.n_cols, v.n_slices);
 }
 
+// The shortcut carries all but about 1e-4 of the +0 responses of volume
+// Hessians (a margin 100 times wider leaves about 1e-2 of them to the full
+// path), so it buys nearly all it can; the floor also keeps the margin from
+// widening unnoticed.
+void ExpectShortcutShare(Tally const& t) {
+  constexpr double kFloor = 0.999;
+  EXPECT_GE(t.shortcut[1], kFloor * t.full_zero[1]) << "bright";
+  EXPECT_GE(t.shortcut[0], kFloor * t.full_zero[0]) << "dark";
+}
+
 TEST(FastPath, SmoothedNoiseHessiansAgreeBitForBit) {
   const arma::Cube<float> noise = Noise(kSanitized ? 36 : 100, 17);
   Tally all;
@@ -328,9 +390,7 @@ TEST(FastPath, SmoothedNoiseHessiansAgreeBitForBit) {
     all.Add(t);
   }
   Report("smoothed noise, all scales", all);
-  // The shortcut must carry most of the zero responses, or it buys nothing.
-  EXPECT_GT(all.shortcut[1], 0.95 * all.full_zero[1]);
-  EXPECT_GT(all.shortcut[0], 0.95 * all.full_zero[0]);
+  ExpectShortcutShare(all);
 }
 
 TEST(FastPath, SyntheticVolumeHessiansAgreeBitForBit) {
@@ -343,12 +403,15 @@ TEST(FastPath, SyntheticVolumeHessiansAgreeBitForBit) {
     all.Add(t);
   }
   Report("synthetic volume, all scales", all);
-  EXPECT_GT(all.shortcut[1], 0.95 * all.full_zero[1]);
-  EXPECT_GT(all.shortcut[0], 0.95 * all.full_zero[0]);
+  ExpectShortcutShare(all);
 }
 
+// Besides agreeing, the families measure the headroom of the margin: the
+// shortcut's margin over the largest margin at which some Hessian of theirs
+// whose full path is not +0 would take the shortcut.
 TEST(FastPath, AdversarialHessiansAgreeBitForBit) {
   std::uint64_t family_seed = 100;
+  Tally all;
   for (Family const& family : AdversarialFamilies()) {
     const std::uint64_t seed = family_seed++;
     const Tally t = CheckGenerated(family.count / kCountDivisor, [&](std::int64_t n, Hessian& h) {
@@ -356,7 +419,15 @@ TEST(FastPath, AdversarialHessiansAgreeBitForBit) {
       family.make(rng, h);
     });
     ExpectExact(family.name, t);
+    all.Add(t);
   }
+  const double margin = std::min(MeasuredShortcutMargin(true), MeasuredShortcutMargin(false));
+  ASSERT_GT(all.first_wrong_margin, 0.0);
+  const double headroom = margin / all.first_wrong_margin;
+  std::printf("shortcut margin %.3g ||H||_F; adversarial Hessians would mismatch below %.3g "
+              "||H||_F: headroom %.0f\n",
+              margin, all.first_wrong_margin, headroom);
+  EXPECT_GE(headroom, 100.0);
 }
 
 // Where the decision is clear the shortcut must be taken, and where the

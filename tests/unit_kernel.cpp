@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -73,8 +74,26 @@ double SixDigits(float value) {
   return std::strtod(text, nullptr);
 }
 
-TEST(GaussianKernel, SqrtTwoPiConstantIsTheNearestFloat) {
-  EXPECT_EQ(Bits(2.5066283f), 0x40206C99u);
+// The centre weight of every kernel is exp(0) / (sqrt(2*pi) * sigma) = 1 / d
+// in either arithmetic, so it shows which float the library takes for
+// sqrt(2*pi): it must be the nearest one, derived here from long double.
+// Each neighbour of that float gives other bits at some of these sigmas.
+TEST(GaussianKernel, CentreWeightUsesTheNearestFloatToSqrtTwoPi) {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  const float sqrt_two_pi = static_cast<float>(std::sqrt(2.0L * pi));
+  const float neighbours[] = {std::nextafter(sqrt_two_pi, 0.0f),
+                              std::nextafter(sqrt_two_pi, 4.0f)};
+  int neighbour_differs[2] = {0, 0};
+  for (const float sigma : {0.2f, 0.25f, 0.5f, 1.0f, 1.3f, 2.0f, 3.7f, 5.0f, 12.0f}) {
+    SCOPED_TRACE(testing::Message() << "sigma " << sigma);
+    const GaussianKernel kernel = BuildGaussianKernel(sigma);
+    const std::uint32_t centre = Bits(kernel.weights[kernel.half_width]);
+    EXPECT_EQ(centre, Bits(1.0f / (sqrt_two_pi * sigma)));
+    for (int n = 0; n < 2; ++n)
+      neighbour_differs[n] += centre != Bits(1.0f / (neighbours[n] * sigma));
+  }
+  EXPECT_GT(neighbour_differs[0], 0);
+  EXPECT_GT(neighbour_differs[1], 0);
 }
 
 TEST(GaussianKernel, SizeAndHalfWidthFollowSixSigma) {
@@ -236,6 +255,9 @@ TEST(GaussianKernel, NegativeSizeIsArmadillosSizeError) {
   ASSERT_EQ(6.0f * (-1.0f / 6.0f), -1.0f);
   for (const float sigma : {-1.0f / 6.0f, -1.0f, nan, inf, -inf, 4e8f, -4e8f}) {
     SCOPED_TRACE(testing::Message() << "sigma " << sigma);
+    // The size first, outside the capture, so that a sanitizer's report on
+    // its float-to-int conversion reaches standard error.
+    EXPECT_LT(vasculon::GaussianKernelSize(sigma), 0);
     testing::internal::CaptureStderr();
     std::string what;
     try {
@@ -328,21 +350,65 @@ TEST(StaticBlock, BlocksTileTheIterationsInThreadOrder) {
     }
 }
 
-TEST(StaticBlock, ThreadBlockUsesTheTeamOfTheCurrentRegion) {
-  std::vector<Block> seen(5, Block{-1, -1});
-  int team = 0;
-#pragma omp parallel num_threads(5)
+// Each thread's ThreadBlock in a region of a given team is its StaticBlock
+// for that team, and together they take every iteration once, in thread
+// order. The team is the innermost region's: a region nested in an active
+// one runs with one thread, which gets all the iterations.
+TEST(StaticBlock, ThreadBlockSplitsAmongTheCurrentTeam) {
+  const int saved_dynamic = omp_get_dynamic();
+  const int saved_levels = omp_get_max_active_levels();
+  omp_set_dynamic(0);
+  omp_set_max_active_levels(1);
+  for (const int team : {1, 3, 7}) {
+    for (const std::int64_t n : {0, 1, 2, 6, 13, 100}) {
+      SCOPED_TRACE(testing::Message() << "team " << team << " n " << n);
+      std::vector<Block> seen(static_cast<std::size_t>(team), Block{-1, -1});
+      int actual_team = 0;
+#pragma omp parallel num_threads(team)
+      {
+#pragma omp master
+        actual_team = omp_get_num_threads();
+        seen[static_cast<std::size_t>(omp_get_thread_num())] = vasculon::ThreadBlock(n);
+      }
+      ASSERT_EQ(actual_team, team);
+      std::vector<int> taken(static_cast<std::size_t>(n), 0);
+      std::int64_t next = 0;
+      for (int t = 0; t < team; ++t) {
+        const Block block = seen[static_cast<std::size_t>(t)];
+        const Block expected = StaticBlock(n, team, t);
+        EXPECT_EQ(block.begin, expected.begin) << "thread " << t;
+        EXPECT_EQ(block.end, expected.end) << "thread " << t;
+        if (block.begin >= block.end) continue;
+        EXPECT_EQ(block.begin, next) << "thread " << t;
+        for (std::int64_t m = std::max<std::int64_t>(0, block.begin);
+             m < std::min(n, block.end); ++m)
+          ++taken[static_cast<std::size_t>(m)];
+        next = block.end;
+      }
+      EXPECT_EQ(next, n);
+      for (std::int64_t m = 0; m < n; ++m)
+        EXPECT_EQ(taken[static_cast<std::size_t>(m)], 1) << "iteration " << m;
+    }
+  }
+
+  std::vector<Block> inner(3, Block{-1, -1});
+  std::vector<int> inner_team(3, 0);
+#pragma omp parallel num_threads(3)
   {
-#pragma omp single
-    team = omp_get_num_threads();
-    seen[static_cast<std::size_t>(omp_get_thread_num())] = vasculon::ThreadBlock(13);
+    const int outer = omp_get_thread_num();
+#pragma omp parallel num_threads(2)
+    {
+      inner_team[static_cast<std::size_t>(outer)] = omp_get_num_threads();
+      inner[static_cast<std::size_t>(outer)] = vasculon::ThreadBlock(13);
+    }
   }
-  ASSERT_GE(team, 1);
-  for (int t = 0; t < team; ++t) {
-    const Block expected = StaticBlock(13, team, t);
-    EXPECT_EQ(seen[static_cast<std::size_t>(t)].begin, expected.begin);
-    EXPECT_EQ(seen[static_cast<std::size_t>(t)].end, expected.end);
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_EQ(inner_team[static_cast<std::size_t>(t)], 1) << "outer thread " << t;
+    EXPECT_EQ(inner[static_cast<std::size_t>(t)].begin, 0) << "outer thread " << t;
+    EXPECT_EQ(inner[static_cast<std::size_t>(t)].end, 13) << "outer thread " << t;
   }
+  omp_set_max_active_levels(saved_levels);
+  omp_set_dynamic(saved_dynamic);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "float_bits.hpp"
 #include "internal.hpp"
+#include "tube_volume.hpp"
 #include "vesselness_reference.hpp"
 
 namespace {
@@ -166,6 +169,42 @@ TEST(VoxelVesselness, EigenvalueEdgeCases) {
   }
 }
 
+// The exponentials in this build's arithmetic. For these triples one of the
+// three exponent arguments, (alpha_coefficient*Ra)*Ra, (beta_coefficient*Rb)*Rb
+// or (c_coefficient*S)*S, is a float whose float exponential and rounded
+// double exponential differ in the last bit, and the difference reaches the
+// measure. The expected bits of both arithmetics are pinned, so evaluating
+// the exponentials in the other one fails in either build.
+TEST(VoxelVesselness, ExponentialsAreEvaluatedInThisBuildsArithmetic) {
+  struct Case {
+    float e0, e1, e2;  // ascending, as the solver returns them
+    bool bright;
+    const char* term;  // the exponential that rounds differently
+    std::uint32_t float_bits, double_bits;
+  };
+  const Case cases[] = {
+      {-0x1.138p+1f, -0x1.2e8p+0f, -0x1.18p-3f, true, "E1", 0x3ed94f05u, 0x3ed94f07u},
+      {-0x1.202p+1f, -0x1.86p-3f, -0x1p-7f, true, "E1", 0x3c56a278u, 0x3c56a2b3u},
+      {0x1.75p-2f, 0x1.498p-1f, 0x1.bfep+1f, false, "E1", 0x3d6dc481u, 0x3d6dc48fu},
+      {-0x1.09p+1f, -0x1.b74p+0f, -0x1.b68p+0f, true, "E2", 0x3e11af73u, 0x3e11af72u},
+      {0x1.57p-1f, 0x1.dacp+1f, 0x1.f72p+1f, false, "E2", 0x3f4826cfu, 0x3f4826ceu},
+      {-0x1.83p-1f, -0x1.b6p-3f, -0x1.5p-5f, true, "E3", 0x3d1deff6u, 0x3d1deff8u},
+      {0x1.56p-2f, 0x1.b2p-1f, 0x1.69cp+0f, false, "E3", 0x3ea50102u, 0x3ea50103u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hexfloat << c.e0 << ", " << c.e1 << ", " << c.e2
+                                    << " bright=" << c.bright << " " << c.term);
+    ASSERT_NE(c.float_bits, c.double_bits);
+#if defined(VASCULON_DOUBLE_PRECISION_EXP)
+    const std::uint32_t expected = c.double_bits;
+#else
+    const std::uint32_t expected = c.float_bits;
+#endif
+    const float v = vasculon::VesselnessOfEigenvalues(c.e0, c.e1, c.e2, c.bright, kCoefficients);
+    EXPECT_EQ(Bits(v), expected) << std::hexfloat << v;
+  }
+}
+
 // A non-finite Hessian element: Armadillo's symmetry check looks at H(1,0)
 // and H(2,0) only; any non-finite element in the upper triangle makes the
 // decomposition fail, and the voxel's value is NaN.
@@ -270,13 +309,9 @@ TEST(VoxelVesselness, BothPathsGiveTheSameFilterResult) {
   const size_t n = static_cast<size_t>(n_rows) * n_cols * n_slices;
   std::mt19937 rng(7u);
   std::uniform_real_distribution<float> noise(0.0f, 0.3f);
-  std::vector<float> input(n);
-  for (int k = 0; k < n_slices; ++k)
-    for (int j = 0; j < n_cols; ++j)
-      for (int i = 0; i < n_rows; ++i) {
-        const float d2 = static_cast<float>((j - 4) * (j - 4) + (k - 3) * (k - 3));
-        input[i + n_rows * (j + n_cols * k)] = 1.0f / (1.0f + d2) + noise(rng);
-      }
+  std::vector<float> input = tube_volume::Make(
+      {n_cols, n_rows, n_slices, {{tube_volume::Axis::kRows, 4.0f, 3.0f, tube_volume::Lorentzian}},
+       0.0f, [&] { return noise(rng); }});
   for (bool bright : {true, false}) {
     std::vector<float> response[2], scale[2];
     std::string lines[2];

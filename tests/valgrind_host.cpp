@@ -5,17 +5,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tube_volume.hpp"
 #include "vasculon.hpp"
 
 int main() {
   const int n_cols = 9, n_rows = 10, n_slices = 8;
-  std::vector<float> input(static_cast<size_t>(n_cols) * n_rows * n_slices);
-  for (int k = 0; k < n_slices; ++k)
-    for (int j = 0; j < n_cols; ++j)
-      for (int i = 0; i < n_rows; ++i) {
-        const float dj = j - 4.0f, dk = k - 3.5f;
-        input[i + n_rows * (j + n_cols * k)] = std::exp(-(dj * dj + dk * dk) / 3.0f);
-      }
+  std::vector<float> input = tube_volume::Make(
+      {n_cols, n_rows, n_slices, {{tube_volume::Axis::kRows, 4.0f, 3.5f, [](float d2) {
+                                     return tube_volume::Gaussian(d2, 3.0f);
+                                   }}}});
   std::vector<float> response(input.size()), scale(input.size());
   ComputeFrangiResponseFromRaw(input.data(), n_cols, n_rows, n_slices, true, response.data(),
                                scale.data(), 1.0f, 2.0f, 1.0f, 0.5f, 0.5f, 0.5f);

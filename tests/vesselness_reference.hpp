@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include <armadillo>
+
+#include "float_bits.hpp"
 
 namespace reference {
 
@@ -56,14 +56,8 @@ inline float Vesselness(arma::Mat<float>::fixed<3, 3> const& hessian, bool brigh
                  c_coefficient);
 }
 
-// Bit equality that also matches NaN with NaN.
-inline bool SameBits(float a, float b) {
-  if (std::isnan(a) && std::isnan(b)) return true;
-  std::uint32_t ua, ub;
-  std::memcpy(&ua, &a, sizeof ua);
-  std::memcpy(&ub, &b, sizeof ub);
-  return ua == ub;
-}
+// The comparison its results take: equal bits, or both NaN.
+using ::SameBits;
 
 }  // namespace reference
 
