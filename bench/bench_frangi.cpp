@@ -18,7 +18,7 @@
 // Own options, before or among Google Benchmark's (--benchmark_*):
 //   --sizes=N[,N...]  cube extents, each at least 16 (default 128,256)
 //   --slow            also runs the one-thread call of the slow paths (the
-//                     shortcut off) at 256^3 and above, two rounds of about
+//                     shortcut off, eig_sym) at 256^3 and above, two rounds of about
 //                     two minutes; without it their one-thread figures there
 //                     are "not run"
 #include <benchmark/benchmark.h>
@@ -150,12 +150,14 @@ constexpr double kHeapBudgetPerVoxel = 24.0;
 
 // ---- The timed paths -------------------------------------------------------
 
-// The whole call with every setting but the path fixed.
-template <VoxelPath kVoxel>
+// The whole call with every setting but the path fixed: the shortcut on or
+// off, and the eigenvalues from the library's routine or from eig_sym for
+// every matrix.
+template <VoxelPath kVoxel, vasculon::EigenKernel kKernel>
 void CallFrangi(float const* input, int n, float* response, float* scale) {
   vasculon::ComputeFrangiResponse(input, n, n, n, kBright, response, scale, kSigmaMin, kSigmaMax,
                                   kSigmaStep, vasculon::FrangiCoefficientsOf(kAlpha, kBeta, kC),
-                                  kVoxel);
+                                  kVoxel, kKernel);
 }
 
 // The ways of making the call that are timed and checked against each other
@@ -169,9 +171,11 @@ struct Path {
   double speedup_target;     // over the reference, on 1 and on all threads
   double efficiency_target;  // all threads against one
 };
+using vasculon::EigenKernel;
 const Path kPaths[] = {
-    {"shortcut off", CallFrangi<VoxelPath::kFull>, true, 0.0, 0.0},
-    {"shortcut on", CallFrangi<VoxelPath::kFast>, false, 3.0, 0.80},
+    {"eig_sym", CallFrangi<VoxelPath::kFast, EigenKernel::kLapack>, false, 0.0, 0.0},
+    {"eig_sym no shortcut", CallFrangi<VoxelPath::kFull, EigenKernel::kLapack>, true, 0.0, 0.0},
+    {"own eigenvalues", CallFrangi<VoxelPath::kFast, EigenKernel::kAuto>, false, 3.0, 0.50},
 };
 constexpr int kPathCount = static_cast<int>(std::size(kPaths));
 

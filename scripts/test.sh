@@ -15,12 +15,12 @@ run_ctest() {
   echo "== ctest in $1"
   (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900 -LE long) | tee "$1/ctest-summary.log"
   local log="$1/Testing/Temporary/LastTest.log"
-  # ctest reports a GoogleTest skip as passed; count skips from the log.
-  local skipped
-  skipped=$(grep -c -e '^\[  SKIPPED \]' -e '\*\*\*Skipped' "$log" "$1/ctest-summary.log" | awk -F: '{s += $2} END {print s}')
-  if ((skipped > 0)); then
-    echo "test.sh: $skipped skipped test(s) in $1:"
-    grep -h -e '^\[  SKIPPED \]' -e '\*\*\*Skipped' "$log" "$1/ctest-summary.log" | sort -u
+  # ctest reports a GoogleTest skip as passed; find skips in the log.
+  local skips
+  skips=$(grep -h -e '^\[  SKIPPED \]' -e '\*\*\*Skipped' "$log" "$1/ctest-summary.log" | sort -u || true)
+  if [[ -n "$skips" ]]; then
+    echo "test.sh: skipped tests in $1:"
+    echo "$skips"
     exit 1
   fi
   summary+=("$1: $(grep -E 'tests passed' "$1/ctest-summary.log")")
