@@ -304,14 +304,16 @@ const std::vector<Family>& Families() {
          FromUpper(h, r.Symmetric(), e1, r.Symmetric(), r.Sign() * 0.0f, r.Symmetric(), r.Symmetric());
        }, {P(reflector_skipped), P(ql_sweeps), P(qr_sweeps), P(split_zero), P(slaev2)}},
       {"Hessians of smoothed noise", 3, [](Rng& r, std::uint64_t i, float h[9]) {
+         // Each Hessian as it is, then scaled by 2^-12..2^5 (small norms take ssteqr's scaling).
          const HessianPool& p = Hessians(false);
-         std::memcpy(h, &p.m[9 * (i % p.size())], 9 * sizeof(float));
-         if (i >= p.size()) Scale(h, std::ldexp(1.0f + r.Uniform(), r.Int(-12, 4)));
+         std::memcpy(h, &p.m[9 * ((i / 2) % p.size())], 9 * sizeof(float));
+         if (i % 2 == 1) Scale(h, std::ldexp(1.0f + r.Uniform(), r.Int(-12, 4)));
        }, {P(ql_sweeps), P(qr_sweeps), P(slaev2), P(steqr_scale_up), P(sort_swaps)}},
       {"Hessians of smoothed noisy tubes", 3, [](Rng& r, std::uint64_t i, float h[9]) {
+         // Each Hessian as it is, then scaled by 2^-12..2^5 (small norms take ssteqr's scaling).
          const HessianPool& p = Hessians(true);
-         std::memcpy(h, &p.m[9 * (i % p.size())], 9 * sizeof(float));
-         if (i >= p.size()) Scale(h, std::ldexp(1.0f + r.Uniform(), r.Int(-12, 4)));
+         std::memcpy(h, &p.m[9 * ((i / 2) % p.size())], 9 * sizeof(float));
+         if (i % 2 == 1) Scale(h, std::ldexp(1.0f + r.Uniform(), r.Int(-12, 4)));
        }, {P(ql_sweeps), P(qr_sweeps), P(slaev2), P(steqr_scale_up), P(sort_swaps)}},
       {"subnormal entries", 1, [](Rng& r, std::uint64_t i, float h[9]) {
          const float tiny = std::numeric_limits<float>::denorm_min();
