@@ -91,17 +91,20 @@ inline bool KernelAffordable(float sigma) { return !(sigma > 0.0f) || KernelTaps
 // walks them.
 struct ScaleWalk {
   std::vector<float> scales;
-  bool stalls = false;       // a scale not followed by a larger sigma or NaN: refused
+  bool stalls = false;       // a runnable scale not followed by a larger sigma or NaN: refused
   bool too_many = false;     // more than the limit: the input is skipped
   bool unaffordable = false; // a kernel beyond kMaxTaps: skipped
-  bool kernel_fails = false; // a positive scale with no kernel: refused at that scale
+  bool kernel_fails = false; // a positive scale with no kernel: refused at that scale, the last
 };
 
 inline ScaleWalk WalkScales(float sigma_min, float sigma_max, float sigma_step, size_t limit) {
   ScaleWalk walk;
   for (float sigma = sigma_min; sigma <= sigma_max;) {
+    // A positive scale with no kernel ends the loop with the kernel's error
+    // after its line, whether or not the step would stall there.
+    const bool no_kernel = sigma > 0.0f && KernelTaps(sigma) == 0;
     const float next = sigma + sigma_step;
-    if (!std::isnan(next) && !(next > sigma)) {
+    if (!no_kernel && !std::isnan(next) && !(next > sigma)) {
       walk.stalls = true;
       return walk;
     }
@@ -109,15 +112,14 @@ inline ScaleWalk WalkScales(float sigma_min, float sigma_max, float sigma_step, 
       walk.too_many = true;
       return walk;
     }
-    walk.scales.push_back(sigma);
-    sigma = next;
-  }
-  for (const float sigma : walk.scales) {
-    if (sigma > 0.0f && KernelTaps(sigma) == 0) {
+    if (no_kernel) {
+      walk.scales.push_back(sigma);
       walk.kernel_fails = true;
-      break;
+      return walk;
     }
     if (!KernelAffordable(sigma)) walk.unaffordable = true;
+    walk.scales.push_back(sigma);
+    sigma = next;
   }
   return walk;
 }
