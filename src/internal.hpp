@@ -32,7 +32,7 @@ void ReportError(const char* message);
 // size checks and messages. Armadillo's sizing constructors leak the element
 // storage when the slice table that follows it cannot be allocated (the
 // half-built volume is never destroyed), so every volume the library creates
-// is made empty and then sized here.
+// is made empty and then sized here. Large volumes get a huge-page hint.
 arma::Cube<float> SizedVolume(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices);
 
 // The int extents of a raw buffer, widened by sign extension.

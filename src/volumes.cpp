@@ -2,6 +2,9 @@
 // split of parallel loops, sized volumes, the copy of a caller's raw buffer
 // into a volume and the copy of a volume back out.
 #include <omp.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -30,9 +33,31 @@ Block ThreadBlock(std::int64_t n) {
 
 void ReportError(const char* message) { std::cerr << "\nerror: " << message << std::endl; }
 
+namespace {
+
+// Asks Linux to back the whole 2 MiB pages of a volume's storage with huge
+// pages, where transparent huge pages are enabled for madvise. Only a hint:
+// the volume's first touch and release then take a fraction of the time, and
+// the passes over distant slices miss the TLB far less.
+void AdviseHugePages(arma::Cube<float>& volume) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(volume.memptr());
+  const std::uintptr_t end = begin + volume.n_elem * sizeof(float);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)volume;
+#endif
+}
+
+}  // namespace
+
 arma::Cube<float> SizedVolume(arma::uword n_rows, arma::uword n_cols, arma::uword n_slices) {
   arma::Cube<float> volume;
   volume.set_size(n_rows, n_cols, n_slices);
+  AdviseHugePages(volume);
   return volume;
 }
 
