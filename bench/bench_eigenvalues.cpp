@@ -8,72 +8,22 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "internal.hpp"
+#include "../tests/volume_hessians.hpp"
 
 namespace {
 
 using vasculon::EigenKernel;
 
-// Hessians (9 floats each, column-major) of a 64^3 volume with bright tubes plus noise, smoothed at sigma 2.
+// Hessians (9 floats each, column-major) of the demo's 64^3 tube volume smoothed at sigma 2 and
+// normalised, as the filter computes them.
 const std::vector<float>& TubeHessians() {
   static const std::vector<float> out = [] {
-    const int n = 64;
-    std::mt19937 rng(4);
-    std::normal_distribution<float> noise(0.0f, 20.0f);
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> v(n * n * n);
-    for (int t = 0; t < 6; ++t) {
-      const float px = 8 + 48 * u(rng), py = 8 + 48 * u(rng), pz = 8 + 48 * u(rng);
-      float dx = u(rng) - 0.5f, dy = u(rng) - 0.5f, dz = u(rng) - 0.5f;
-      const float dn = std::sqrt(dx * dx + dy * dy + dz * dz);
-      dx /= dn, dy /= dn, dz /= dn;
-      const float radius = 1.5f + 3 * u(rng);
-      for (int z = 0; z < n; ++z)
-        for (int y = 0; y < n; ++y)
-          for (int x = 0; x < n; ++x) {
-            const float rx = x - px, ry = y - py, rz = z - pz, a = rx * dx + ry * dy + rz * dz;
-            v[x + n * (y + n * z)] += 200.0f * std::exp(-0.5f * (rx * rx + ry * ry + rz * rz - a * a) / (radius * radius));
-          }
-    }
-    for (float& x : v) x += noise(rng);
-    const float sigma = 2.0f;
-    const int r = 6;
-    std::vector<float> k(2 * r + 1), t(v.size());
-    float sum = 0;
-    for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-0.5f * i * i / (sigma * sigma));
-    for (float& x : k) x /= sum;
-    const int stride[3] = {1, n, n * n};
-    for (int axis = 0; axis < 3; ++axis) {
-      for (int z = 0; z < n; ++z)
-        for (int y = 0; y < n; ++y)
-          for (int x = 0; x < n; ++x) {
-            const int c[3] = {x, y, z};
-            float acc = 0;
-            for (int i = -r; i <= r; ++i) {
-              int p = c[axis] + i;
-              p = p < 0 ? -p : (p >= n ? 2 * n - 2 - p : p);
-              acc += k[i + r] * v[x + n * (y + n * z) + (p - c[axis]) * stride[axis]];
-            }
-            t[x + n * (y + n * z)] = acc;
-          }
-      v.swap(t);
-    }
     std::vector<float> h;
-    const int s = 1, q = n, w = n * n;
-    for (int z = 1; z < n - 1; ++z)
-      for (int y = 1; y < n - 1; ++y)
-        for (int x = 1; x < n - 1; ++x) {
-          const float* c = &v[x + n * (y + n * z)];
-          const float norm = sigma * sigma / 255.0f;
-          auto d2 = [&](int o) { return norm * (c[o] - 2 * c[0] + c[-o]); };
-          auto dd = [&](int a, int b) { return norm * 0.25f * (c[a + b] - c[a - b] - c[b - a] + c[-a - b]); };
-          const float m[9] = {d2(s), dd(s, q), dd(s, w), dd(s, q), d2(q), dd(q, w), dd(s, w), dd(q, w), d2(w)};
-          h.insert(h.end(), m, m + 9);
-        }
+    volume_hessians::AppendHessians(volume_hessians::TubeVolume(64, 4), 2.0f, true, h);
     return h;
   }();
   return out;

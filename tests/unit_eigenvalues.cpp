@@ -24,6 +24,7 @@
 
 #include "eigenvalue_lanes.hpp"
 #include "internal.hpp"
+#include "volume_hessians.hpp"
 
 extern "C" void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w,
                         float* work, const int* lwork, int* iwork, const int* liwork, int* info);
@@ -122,96 +123,25 @@ void FromSpectrum(Rng& rng, float h[9], double l0, double l1, double l2) {
   FromUpper(h, float(a[0][0]), float(a[0][1]), float(a[1][1]), float(a[0][2]), float(a[1][2]), float(a[2][2]));
 }
 
-// Hessians of Gaussian-smoothed fields: white noise, and bright tubes along random lines plus noise.
+// Hessians of volumes as the filter sees them: smoothed uniform noise at sigma 1, 2 and 4, and the demo's
+// tube volume at sigma 1 to 4, each with and without the sigma^2 normalisation.
 struct HessianPool {
   std::vector<float> m;  // 9 floats per matrix
   std::size_t size() const { return m.size() / 9; }
 };
 
-void Smooth(std::vector<float>& v, int n, float sigma) {
-  const int r = static_cast<int>(std::ceil(3 * sigma));
-  std::vector<float> k(2 * r + 1);
-  float sum = 0;
-  for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-0.5f * i * i / (sigma * sigma));
-  for (float& x : k) x /= sum;
-  std::vector<float> t(v.size());
-  const int stride[3] = {1, n, n * n};
-  for (int axis = 0; axis < 3; ++axis) {
-    for (int z = 0; z < n; ++z)
-      for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-          const int c[3] = {x, y, z};
-          float acc = 0;
-          for (int i = -r; i <= r; ++i) {
-            int p = c[axis] + i;
-            p = p < 0 ? -p : (p >= n ? 2 * n - 2 - p : p);
-            acc += k[i + r] * v[x + y * n + z * n * n + (p - c[axis]) * stride[axis]];
-          }
-          t[x + y * n + z * n * n] = acc;
-        }
-    v.swap(t);
-  }
-}
-
 const HessianPool& Hessians(bool tubes) {
   static const HessianPool pools[2] = {[] {
     HessianPool p;
-    const int n = 40;
-    for (float sigma : {1.0f, 2.0f, 4.0f}) {
-      Rng rng(17 + static_cast<int>(sigma));
-      std::vector<float> v(n * n * n);
-      for (float& x : v) x = rng.Symmetric();
-      Smooth(v, n, sigma);
-      const int s = 1, t = n, u = n * n, b = static_cast<int>(3 * sigma) + 1;
-      const float norm = sigma * sigma;
-      for (int z = b; z < n - b; ++z)
-        for (int y = b; y < n - b; ++y)
-          for (int x = b; x < n - b; ++x) {
-            const float* c = &v[x + y * n + z * u];
-            auto d2 = [&](int o) { return norm * (c[o] - 2 * c[0] + c[-o]); };
-            auto dx = [&](int o1, int o2) { return norm * 0.25f * (c[o1 + o2] - c[o1 - o2] - c[o2 - o1] + c[-o1 - o2]); };
-            float h[9];
-            FromUpper(h, d2(s), dx(s, t), d2(t), dx(s, u), dx(t, u), d2(u));
-            p.m.insert(p.m.end(), h, h + 9);
-          }
-    }
+    const arma::Cube<float> noise = volume_hessians::NoiseVolume(40, 17);
+    for (float sigma : {1.0f, 2.0f, 4.0f})
+      for (bool normalise : {true, false}) volume_hessians::AppendHessians(noise, sigma, normalise, p.m);
     return p;
   }(), [] {
     HessianPool p;
-    const int n = 40;
-    for (float sigma : {1.0f, 1.5f, 2.5f, 4.0f}) {
-      Rng rng(31 + static_cast<int>(4 * sigma));
-      std::vector<float> v(n * n * n);
-      for (int tube = 0; tube < 4; ++tube) {
-        const float px = 5 + 30 * rng.Uniform(), py = 5 + 30 * rng.Uniform(), pz = 5 + 30 * rng.Uniform();
-        float dx = rng.Normal(), dy = rng.Normal(), dz = rng.Normal();
-        const float dn = std::sqrt(dx * dx + dy * dy + dz * dz);
-        dx /= dn, dy /= dn, dz /= dn;
-        const float radius = 1 + 3 * rng.Uniform();
-        for (int z = 0; z < n; ++z)
-          for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-              const float rx = x - px, ry = y - py, rz = z - pz;
-              const float along = rx * dx + ry * dy + rz * dz;
-              const float q = rx * rx + ry * ry + rz * rz - along * along;
-              v[x + y * n + z * n * n] += 200.0f * std::exp(-0.5f * q / (radius * radius));
-            }
-      }
-      for (float& x : v) x += 20.0f * rng.Normal();
-      Smooth(v, n, sigma);
-      const int s = 1, t = n, u = n * n, b = static_cast<int>(3 * sigma) + 1;
-      const float norm = sigma * sigma / 255.0f;
-      for (int z = b; z < n - b; ++z)
-        for (int y = b; y < n - b; ++y)
-          for (int x = b; x < n - b; ++x) {
-            const float* c = &v[x + y * n + z * u];
-            auto d2 = [&](int o) { return norm * (c[o] - 2 * c[0] + c[-o]); };
-            auto dx = [&](int o1, int o2) { return norm * 0.25f * (c[o1 + o2] - c[o1 - o2] - c[o2 - o1] + c[-o1 - o2]); };
-            float h[9];
-            FromUpper(h, d2(s), dx(s, t), d2(t), dx(s, u), dx(t, u), d2(u));
-            p.m.insert(p.m.end(), h, h + 9);
-          }
-    }
+    const arma::Cube<float> tubes = volume_hessians::TubeVolume(40, 31);
+    for (float sigma : {1.0f, 1.5f, 2.5f, 4.0f})
+      for (bool normalise : {true, false}) volume_hessians::AppendHessians(tubes, sigma, normalise, p.m);
     return p;
   }()};
   return pools[tubes ? 1 : 0];
