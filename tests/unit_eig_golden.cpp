@@ -2,8 +2,10 @@
 // synthetic tube volume, smoothed and scale-normalised), pinned to the bit
 // under the reference LAPACK the results of this library are stated for.
 // Other LAPACK providers differ in the last bits of many eigenvalues, and
-// some are not safe to call from several threads at once; a failure here
-// names the library that was actually loaded.
+// some are not safe to call from several threads at once. CTest runs this
+// with Debian's reference LAPACK first on the loader path; the test names the
+// library that was actually loaded. The library's own routine must give the
+// pinned bits whichever provider is loaded.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -12,10 +14,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 #include "float_bits.hpp"
+#include "internal.hpp"
 
 namespace {
 
@@ -94,6 +98,7 @@ arma::Col<float>::fixed<3> Eigenvalues(Golden const& g, bool& ok) {
 }
 
 TEST(EigGolden, ReferenceLapackBits) {
+  std::printf("LAPACK loaded: %s\n", LoadedLapack().c_str());
   int differences = 0;
   for (Golden const& g : kGolden) {
     bool ok = false;
@@ -113,7 +118,25 @@ TEST(EigGolden, ReferenceLapackBits) {
   EXPECT_EQ(differences, 0)
       << "the eigenvalues are not those of the reference LAPACK; the solver in use is "
       << LoadedLapack()
-      << ". Select the reference one (update-alternatives for liblapack.so.3 and libblas.so.3).";
+      << "; run with Debian's reference LAPACK first on the loader path "
+         "(LD_LIBRARY_PATH=/usr/lib/<arch>/lapack:/usr/lib/<arch>/blas, as CTest does).";
+}
+
+// The library's routine, in every kernel, gives the pinned bits.
+TEST(EigGolden, OwnRoutineGivesTheReferenceBits) {
+  for (const vasculon::EigenKernel kernel :
+       {vasculon::EigenKernel::kScalar, vasculon::EigenKernel::kSse2, vasculon::EigenKernel::kAvx2}) {
+    ASSERT_TRUE(vasculon::EigenKernelAvailable(kernel)) << "this CPU has no AVX2";
+    for (Golden const& g : kGolden) {
+      const arma::Mat<float>::fixed<3, 3> h = Matrix(g);
+      float e[1][3];
+      bool reproduced = false;
+      vasculon::SymmetricEigenvaluesBatch(h.memptr(), 1, e, &reproduced, kernel);
+      ASSERT_TRUE(reproduced);
+      for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(Bits(e[0][n]), g.eigenvalue[n]) << "kernel " << static_cast<int>(kernel);
+    }
+  }
 }
 
 // Every thread of a team, all decomposing at once, gets the bits that one
