@@ -50,6 +50,11 @@
 #if defined(VASCULON_ALLOC_TEST_LAPACK)
 #include "internal.hpp"
 #endif
+// Whether eig_sym runs on the worker threads: in this file's second build,
+// and in a library built to send every matrix to eig_sym.
+#if defined(VASCULON_ALLOC_TEST_LAPACK) || defined(VASCULON_LAPACK_EIGENVALUES)
+#define VASCULON_WORKERS_ALLOCATE 1
+#endif
 
 // ---- The real allocation functions --------------------------------------
 
@@ -96,8 +101,12 @@ void* __libc_memalign(size_t, size_t);
 namespace {
 
 // The filter as the calls below make it.
-#if defined(VASCULON_ALLOC_TEST_LAPACK)
+#if defined(VASCULON_WORKERS_ALLOCATE)
 constexpr bool kWorkersAllocate = true;
+#else
+constexpr bool kWorkersAllocate = false;
+#endif
+#if defined(VASCULON_ALLOC_TEST_LAPACK)
 void Frangi(float* input, int n_cols, int n_rows, int n_slices, bool bright, float* response,
             float* scale, float sigma_min, float sigma_max, float sigma_step, float alpha,
             float beta, float c) {
@@ -107,7 +116,6 @@ void Frangi(float* input, int n_cols, int n_rows, int n_slices, bool bright, flo
                                   vasculon::VoxelPath::kFast, vasculon::EigenKernel::kLapack);
 }
 #else
-constexpr bool kWorkersAllocate = false;
 void Frangi(float* input, int n_cols, int n_rows, int n_slices, bool bright, float* response,
             float* scale, float sigma_min, float sigma_max, float sigma_step, float alpha,
             float beta, float c) {
@@ -534,7 +542,7 @@ TEST_F(AllocationFailure, FrangiSurvivesEveryFailedAllocation) {
               n, survived, LOAD(g_worker_allocations));
 }
 
-#if defined(VASCULON_ALLOC_TEST_LAPACK)
+#if defined(VASCULON_WORKERS_ALLOCATE)
 // Only where the workers allocate at all (see the file comment).
 TEST_F(AllocationFailure, FrangiFailureOnWorkerThreadReachesCaller) {
   const FrangiCall pristine;

@@ -3,7 +3,13 @@
 # OpenMP build, unpacked from Debian's package into the build tree with
 # dpkg -x, not installed), and the outputs must be identical. Fetching the
 # package needs apt's package lists (scripts/setup.sh updates them); if it
-# cannot be fetched the test fails.
+# cannot be fetched the test fails. A build that sends every matrix to
+# eig_sym (VASCULON_OWN_EIGENVALUES=OFF) takes the provider's bits, so the
+# test is not registered there.
+if(NOT VASCULON_OWN_EIGENVALUES)
+  return()
+endif()
+
 add_executable(provider_host ${CMAKE_CURRENT_SOURCE_DIR}/provider_host.cpp)
 target_link_libraries(provider_host PRIVATE vasculon vasculon_settings)
 
