@@ -8,6 +8,7 @@
 // -ffp-contract=off: a fused multiply-add changes the bits.
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -656,15 +657,33 @@ void SymmetricEigenvaluesBatch(const float* matrices, std::size_t n, float (*eig
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The fallback, and the exact shortcut past all eigenvalues
+// The eigenvalues the measure uses, with eig_sym as the fallback, and the exact shortcut past them
 
-void LapackEigenvalues(arma::Mat<float>::fixed<3, 3> const& hessian, float eigenvalues[3]) {
-  // Armadillo refuses non-finite matrices and fills fixed-size outputs on
-  // failure; a failure means NaN eigenvalues.
+namespace {
+
+// Ascending eigenvalues by eig_sym(values, vectors, H), as the measure has
+// always used them. Armadillo refuses non-finite matrices (with its
+// warnings) and fills fixed-size outputs on failure; a failure means NaN
+// eigenvalues.
+void LapackEigenvalues(const float* matrix, float eigenvalues[3]) {
+  const arma::Mat<float>::fixed<3, 3> hessian(matrix);
   arma::Col<float>::fixed<3> values;
   arma::Mat<float>::fixed<3, 3> vectors;
   if (!arma::eig_sym(values, vectors, hessian)) values.fill(std::numeric_limits<float>::quiet_NaN());
   for (int n = 0; n < 3; ++n) eigenvalues[n] = values[n];
+}
+
+}  // namespace
+
+void HessianEigenvalues(const float* matrices, std::size_t n, float (*eigenvalues)[3], EigenKernel kernel) {
+  constexpr std::size_t kChunk = 16;
+  bool reproduced[kChunk];
+  for (std::size_t first = 0; first < n; first += kChunk) {
+    const std::size_t count = std::min(kChunk, n - first);
+    SymmetricEigenvaluesBatch(matrices + 9 * first, count, eigenvalues + first, reproduced, kernel);
+    for (std::size_t m = 0; m < count; ++m)
+      if (!reproduced[m]) LapackEigenvalues(matrices + 9 * (first + m), eigenvalues[first + m]);
+  }
 }
 
 namespace {

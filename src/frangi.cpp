@@ -92,14 +92,11 @@ float VesselnessOfHessian(arma::Mat<float>::fixed<3, 3> const& hessian, bool bri
   // Shortcut: the zero rule holds whatever bits the solver would return.
   if (path == VoxelPath::kFast && ZeroRuleIsCertain(hessian, bright_vessels)) return 0.0f;
 
-  // Eigenvalues, ascending: the library's routine, or eig_sym where the
-  // routine does not reproduce it (or is not used).
-  float e[3];
-  bool reproduced = false;
-  SymmetricEigenvaluesBatch(hessian.memptr(), 1, &e, &reproduced, kernel);
-  if (!reproduced) LapackEigenvalues(hessian, e);
+  // Eigenvalues, ascending.
+  float e[1][3];
+  HessianEigenvalues(hessian.memptr(), 1, e, kernel);
 
-  return VesselnessOfEigenvalues(e[0], e[1], e[2], bright_vessels, coefficients);
+  return VesselnessOfEigenvalues(e[0][0], e[0][1], e[0][2], bright_vessels, coefficients);
 }
 
 namespace {
@@ -176,7 +173,6 @@ struct EigenQueue {
   float hessians[kEigenQueue][9];   // column-major, as the Hessian's memory
   arma::uword offsets[kEigenQueue];
   float eigenvalues[kEigenQueue][3];
-  bool reproduced[kEigenQueue];
   std::size_t size = 0;
 };
 
@@ -194,15 +190,10 @@ inline void FoldResponse(FrangiScaleTask const& task, arma::uword offset) {
 // their measure into scale_response and the running maximum.
 void RunEigenQueue(FrangiScaleTask const& task, EigenQueue& queue) {
   if (queue.size == 0) return;
-  SymmetricEigenvaluesBatch(&queue.hessians[0][0], queue.size, queue.eigenvalues,
-                            queue.reproduced, task.kernel);
+  HessianEigenvalues(&queue.hessians[0][0], queue.size, queue.eigenvalues, task.kernel);
   float* response = task.scale_response->memptr();
   for (std::size_t q = 0; q < queue.size; ++q) {
-    float* e = queue.eigenvalues[q];
-    if (!queue.reproduced[q]) {
-      arma::Mat<float>::fixed<3, 3> hessian(queue.hessians[q]);
-      LapackEigenvalues(hessian, e);
-    }
+    const float* e = queue.eigenvalues[q];
     response[queue.offsets[q]] =
         VesselnessOfEigenvalues(e[0], e[1], e[2], task.bright_vessels, task.coefficients);
     FoldResponse(task, queue.offsets[q]);

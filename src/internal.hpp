@@ -141,10 +141,12 @@ EigenKernel EigenKernelSelected();
 void SymmetricEigenvaluesBatch(const float* matrices, std::size_t n, float (*eigenvalues)[3], bool* reproduced,
                                EigenKernel kernel = EigenKernel::kAuto);
 
-// Ascending eigenvalues by eig_sym(values, vectors, H), as the measure has
-// always used them: NaN when the decomposition fails (Armadillo's warnings
-// included).
-void LapackEigenvalues(arma::Mat<float>::fixed<3, 3> const& hessian, float eigenvalues[3]);
+// The ascending eigenvalues the measure uses for n matrices laid out as for
+// SymmetricEigenvaluesBatch: the given kernel's, and eig_sym(values,
+// vectors, H) for each matrix the kernel does not reproduce (NaN where that
+// decomposition fails, with Armadillo's warnings).
+void HessianEigenvalues(const float* matrices, std::size_t n, float (*eigenvalues)[3],
+                        EigenKernel kernel);
 
 // True when the zero rule is certain to hold for the eigenvalues eig_sym
 // would return for this Hessian, so that the measure is +0 without a
