@@ -9,11 +9,6 @@
 # `cmake -P` by that test, it does the check.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  if(CMAKE_NM)
-    set(VASCULON_NM ${CMAKE_NM})
-  else()
-    find_program(VASCULON_NM NAMES nm REQUIRED)
-  endif()
   add_test(NAME avx2_object_defines_only_its_kernel
     COMMAND ${CMAKE_COMMAND} -DNM=${VASCULON_NM}
             "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:vasculon_objects>,|>"

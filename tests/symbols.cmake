@@ -7,11 +7,6 @@
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   find_program(VASCULON_CXXFILT NAMES c++filt REQUIRED)
-  if(CMAKE_NM)
-    set(VASCULON_NM ${CMAKE_NM})
-  else()
-    find_program(VASCULON_NM NAMES nm REQUIRED)
-  endif()
   add_test(NAME exported_symbols
     COMMAND ${CMAKE_COMMAND} -DNM=${VASCULON_NM} -DCXXFILT=${VASCULON_CXXFILT}
             -DLIBRARY=$<TARGET_FILE:vasculon> -P ${CMAKE_CURRENT_LIST_FILE})
